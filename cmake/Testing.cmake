@@ -1,0 +1,8 @@
+# add_unit_test(NAME name SOURCES files... LIBS targets...)
+# Every folder keeps its tests beside its code as <unit>_test.cpp; one test executable per folder.
+function(add_unit_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

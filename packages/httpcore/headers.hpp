@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpcore {
+
+// Headers is an ordered list of header fields with case-insensitive names.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // set replaces every field of that name by one field with the value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  // get returns the first value of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace httpcore

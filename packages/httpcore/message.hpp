@@ -1,0 +1,78 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cancel/context.hpp"
+#include "errors/error.hpp"
+#include "httpcore/headers.hpp"
+
+namespace httpcore {
+
+// BodyReader yields a request body piece by piece; a read of 0 bytes means the body has ended.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual boost::asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) = 0;
+};
+
+// Request is one HTTP request as a handler sees it.
+struct Request {
+  std::string method;    // as sent, case preserved
+  std::string target;    // the request target as sent ("*" or origin form)
+  std::string rawPath;   // path part of the target, still percent-encoded
+  std::string path;      // rawPath percent-decoded
+  std::string rawQuery;  // after "?", without it; empty when there is none
+  Headers headers;
+  std::optional<std::uint64_t> contentLength;  // declared body length, if any
+  bool chunked = false;
+  unsigned versionMajor = 1;
+  unsigned versionMinor = 1;
+  // ctx ends when the client goes away or the request is finished; null means never.
+  std::shared_ptr<cancel::Context> ctx;
+  // body is null when the request has none.
+  std::shared_ptr<BodyReader> body;
+};
+
+// Response is the answer a handler gives; the server adds Date and Content-Length.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Handler turns a request into a response; it may await I/O and honours request.ctx.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// Middleware wraps a handler in another.
+using Middleware = std::function<Handler(Handler)>;
+
+// chain wraps handler in the middleware, the first of the list outermost.
+Handler chain(Handler handler, const std::vector<Middleware>& middleware);
+
+// TargetParts is a request target split and decoded.
+struct TargetParts {
+  std::string rawPath;
+  std::string path;
+  std::string rawQuery;
+};
+// parseTarget splits an origin-form target; invalid percent-encoding in the path is an error.
+errors::Result<TargetParts> parseTarget(std::string_view target);
+
+// CappedBodyReader fails once more than limit bytes have been read through it.
+class CappedBodyReader : public BodyReader {
+ public:
+  CappedBodyReader(std::shared_ptr<BodyReader> inner, std::uint64_t limit);
+  boost::asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) override;
+
+ private:
+  std::shared_ptr<BodyReader> inner_;
+  std::uint64_t remaining_;
+};
+
+}  // namespace httpcore

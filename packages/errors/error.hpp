@@ -20,14 +20,14 @@ class Error {
   // text is the whole text, the causes included.
   const std::string& text() const { return node_->text; }
   // cause is the wrapped error, or nullptr.
-  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  const Error* cause() const { return node_->cause.get(); }
   // is reports whether this error, or any error it wraps, is target itself (not merely equal text).
   bool is(const Error& target) const;
 
  private:
   struct Node {
     std::string text;
-    std::optional<Error> cause;
+    std::shared_ptr<const Error> cause;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Sets up and builds, then runs the loopback benchmark and prints its figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_TYPE=Release ./scripts/setup.sh
+exec python3 bench/bench.py "$@"

@@ -63,6 +63,11 @@ struct TargetParts {
 };
 // parseTarget splits an origin-form target; invalid percent-encoding in the path is an error.
 errors::Result<TargetParts> parseTarget(std::string_view target);
+// decodePercent turns every %XX of text into its byte; a "%" without two hex digits is an error.
+errors::Result<std::string> decodePercent(std::string_view text);
+
+// bodyTooLargeError is the error a CappedBodyReader gives past its limit; recognise it with is().
+const errors::Error& bodyTooLargeError();
 
 // CappedBodyReader fails once more than limit bytes have been read through it.
 class CappedBodyReader : public BodyReader {
@@ -73,6 +78,7 @@ class CappedBodyReader : public BodyReader {
  private:
   std::shared_ptr<BodyReader> inner_;
   std::uint64_t remaining_;
+  bool exceeded_ = false;
 };
 
 }  // namespace httpcore

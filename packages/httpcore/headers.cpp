@@ -1,0 +1,53 @@
+#include "httpcore/headers.hpp"
+
+#include <algorithm>
+
+namespace httpcore {
+
+namespace {
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return equalFold(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  // The first field keeps its place, so setting a header never reorders the others.
+  first->first.assign(name);
+  first->second.assign(value);
+  fields_.erase(std::remove_if(std::next(first), fields_.end(),
+                               [&](const Field& f) { return equalFold(f.first, name); }),
+                fields_.end());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::erase(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return equalFold(f.first, name); }),
+                fields_.end());
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (equalFold(f.first, name)) return std::string_view(f.second);
+  }
+  return std::nullopt;
+}
+
+}  // namespace httpcore

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cancel/context.hpp"
+#include "errors/error.hpp"
+#include "walltime/time.hpp"
+
+namespace tcpconnect {
+
+// HostPort is an address split into its host (brackets removed) and its port.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// splitHostPort splits "host:port" or "[ipv6-host]:port"; the port must be decimal, 0 to 65535.
+errors::Result<HostPort> splitHostPort(std::string_view address);
+
+// dial makes one TCP connection attempt to address ("host:port", an IPv6 literal in brackets),
+// resolving a host name first when the host is not a numeric address; when a name has several
+// addresses they are tried in turn. The attempt ends after timeout (zero means no limit, a
+// negative one has already passed) or when ctx ends (null means never), whichever comes first.
+// It runs on the calling coroutine's executor; address must stay valid until dial completes.
+// Errors read "dial tcp <address>: <reason>", for example "... connection refused",
+// "... i/o timeout" or "... operation was canceled".
+boost::asio::awaitable<errors::Result<std::optional<boost::asio::ip::tcp::socket>>> dial(
+    std::string_view address, walltime::Duration timeout, std::shared_ptr<cancel::Context> ctx);
+
+// timeoutError and canceledError are the causes of a dial error that ran out of time or was
+// cancelled; recognise them with errors::Error::is.
+const errors::Error& timeoutError();
+const errors::Error& canceledError();
+
+}  // namespace tcpconnect

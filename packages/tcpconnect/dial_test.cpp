@@ -1,0 +1,270 @@
+#include "tcpconnect/dial.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tcpconnect {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  bool connected = false;
+  std::string error;
+  tcp::endpoint remote;
+  Clock::duration took{};
+};
+
+// dialOn runs one dial on io; before is called on the io thread once the dial has started.
+Outcome dialOn(asio::io_context& io, std::string address, walltime::Duration timeout,
+               std::shared_ptr<cancel::Context> ctx) {
+  auto task = [](std::string address, walltime::Duration timeout,
+                 std::shared_ptr<cancel::Context> ctx) -> asio::awaitable<Outcome> {
+    Outcome out;
+    const auto start = Clock::now();
+    auto got = co_await dial(address, timeout, std::move(ctx));
+    out.took = Clock::now() - start;
+    if (got.ok()) {
+      out.connected = got.value.has_value() && got.value->is_open();
+      boost::system::error_code ec;
+      out.remote = got.value->remote_endpoint(ec);
+    } else {
+      out.error = got.error->text();
+      EXPECT_FALSE(got.value.has_value());
+    }
+    co_return out;
+  };
+  auto future =
+      asio::co_spawn(io, task(std::move(address), timeout, std::move(ctx)), asio::use_future);
+  io.run_for(20s);
+  return future.get();
+}
+
+Outcome dialOnce(std::string address, walltime::Duration timeout,
+                 std::shared_ptr<cancel::Context> ctx = nullptr) {
+  asio::io_context io;
+  return dialOn(io, std::move(address), timeout, std::move(ctx));
+}
+
+// FullListener is a loopback listener whose accept queue is full, so a further connection
+// attempt stays pending until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 32 && !full_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      clients_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+      if (errno != EINPROGRESS) return;
+      pollfd p{fd, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 300) == 0;  // still connecting: the queue no longer takes anyone
+    }
+  }
+  ~FullListener() {
+    for (int fd : clients_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool full() const { return full_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> clients_;
+  bool full_ = false;
+};
+
+unsigned short closedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();  // closed again when a goes away
+}
+
+TEST(SplitHostPortTest, Accepts) {
+  struct Case {
+    std::string address, host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9090", "127.0.0.1", 9090},   {"[::1]:9090", "::1", 9090},
+      {"localhost:0", "localhost", 0},         {"robot.local:65535", "robot.local", 65535},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", 1}, {" :80", " ", 80},
+  };
+  for (const Case& c : cases) {
+    auto got = splitHostPort(c.address);
+    ASSERT_TRUE(got.ok()) << c.address << ": " << got.error->text();
+    EXPECT_EQ(got.value.host, c.host);
+    EXPECT_EQ(got.value.port, c.port);
+  }
+}
+
+TEST(DialTest, MalformedAddressesFailWithoutConnecting) {
+  struct Case {
+    std::string address, error;
+  };
+  const Case cases[] = {
+      {"[[::1]]:9090", "dial tcp [[::1]]:9090: unexpected bracket in address"},
+      {"::1:9090", "dial tcp ::1:9090: too many colons in address"},
+      {"[::1]9090", "dial tcp [::1]9090: unexpected text after ']' in address"},
+      {"[::1]", "dial tcp [::1]: missing port in address"},
+      {"[::1:9090", "dial tcp [::1:9090: missing ']' in address"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", "dial tcp 127.0.0.1:: missing port in address"},
+      {":9090", "dial tcp :9090: missing host in address"},
+      {"[]:9090", "dial tcp []:9090: missing host in address"},
+      {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: invalid port \"65536\""},
+      {"127.0.0.1:http", "dial tcp 127.0.0.1:http: invalid port \"http\""},
+      {"127.0.0.1:-1", "dial tcp 127.0.0.1:-1: invalid port \"-1\""},
+      {"127.0.0.1:99999999999", "dial tcp 127.0.0.1:99999999999: invalid port \"99999999999\""},
+      {"a]b:1", "dial tcp a]b:1: unexpected bracket in address"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = dialOnce(c.address, 1s);
+    EXPECT_FALSE(got.connected) << c.address;
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
+TEST(DialTest, ConnectsToAcceptingListener) {
+  struct Case {
+    std::string host;     // listener address
+    std::string address;  // what is dialled, {port} replaced
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:{port}"},
+      {"::1", "[::1]:{port}"},
+      {"127.0.0.1", "localhost:{port}"},  // name resolution; may try ::1 first, then 127.0.0.1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    asio::io_context io;
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(io);
+    tcp::endpoint at(asio::ip::make_address(c.host), 0);
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(4, ec);
+    if (ec) {
+      if (c.host == "::1") continue;  // no IPv6 loopback on this machine
+      FAIL() << ec.message();
+    }
+    std::string address = c.address;
+    address.replace(address.find("{port}"), 6, std::to_string(acceptor.local_endpoint().port()));
+    Outcome got = dialOn(io, address, 2s, nullptr);
+    EXPECT_TRUE(got.connected) << got.error;
+    EXPECT_EQ(got.remote, acceptor.local_endpoint());
+  }
+}
+
+TEST(DialTest, ClosedPortIsRefusedAtOnce) {
+  const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+  Outcome got = dialOnce(address, 5s);
+  EXPECT_FALSE(got.connected);
+  EXPECT_EQ(got.error, "dial tcp " + address + ": connection refused");
+  EXPECT_LT(got.took, 2s) << "a refusal must not wait out the time limit";
+}
+
+TEST(DialTest, UnknownHostNameFails) {
+  // The .invalid top-level name never resolves; a resolver may still take a moment to say so.
+  Outcome got = dialOnce("no-such-host.invalid:80", 3s);
+  EXPECT_FALSE(got.connected);
+  EXPECT_TRUE(got.error ==
+                  "dial tcp no-such-host.invalid:80: lookup no-such-host.invalid: no such host" ||
+              got.error == "dial tcp no-such-host.invalid:80: i/o timeout")
+      << got.error;
+}
+
+TEST(DialTest, PendingConnectionEndsAtTimeoutOrCancellation) {
+  FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "could not fill a loopback accept queue";
+
+  struct Case {
+    std::string name;
+    walltime::Duration timeout;
+    Clock::duration cancelAfter;       // zero: no cancellation
+    Clock::duration ctxDeadlineAfter;  // zero: no deadline on the context
+    std::string reason;
+    Clock::duration atLeast, atMost;
+  };
+  const Case cases[] = {
+      {"timeout", 300ms, {}, {}, "i/o timeout", 250ms, 2s},
+      {"negative timeout has passed", -1ns, {}, {}, "i/o timeout", {}, 1s},
+      {"cancelled while pending", 10s, 150ms, {}, "operation was canceled", 100ms, 2s},
+      {"context deadline", 10s, {}, 200ms, "i/o timeout", 150ms, 2s},
+      {"zero timeout waits for the context", 0ns, 200ms, {}, "operation was canceled", 150ms, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ctx = std::make_shared<cancel::Context>(io.get_executor());
+    if (c.ctxDeadlineAfter != Clock::duration{})
+      ctx->setDeadline(Clock::now() + c.ctxDeadlineAfter);
+    asio::steady_timer canceller(io);
+    if (c.cancelAfter != Clock::duration{}) {
+      canceller.expires_after(c.cancelAfter);
+      canceller.async_wait([ctx](boost::system::error_code) { ctx->cancel(); });
+    }
+    Outcome got = dialOn(io, listener.address(), c.timeout, ctx);
+    EXPECT_FALSE(got.connected);
+    EXPECT_EQ(got.error, "dial tcp " + listener.address() + ": " + c.reason);
+    EXPECT_GE(got.took, c.atLeast);
+    EXPECT_LE(got.took, c.atMost);
+  }
+}
+
+TEST(DialTest, ContextEndedBeforeDialStopsAtOnce) {
+  FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "could not fill a loopback accept queue";
+  asio::io_context io;
+  auto ctx = std::make_shared<cancel::Context>(io.get_executor());
+  ctx->cancel();
+  Outcome got = dialOn(io, listener.address(), 5s, ctx);
+  EXPECT_EQ(got.error, "dial tcp " + listener.address() + ": operation was canceled");
+  EXPECT_LT(got.took, 100ms);
+}
+
+TEST(DialTest, ErrorsKeepDistinguishedCauses) {
+  asio::io_context io;
+  auto ctx = std::make_shared<cancel::Context>(io.get_executor());
+  ctx->cancel();
+  auto task = [](std::shared_ptr<cancel::Context> ctx) -> asio::awaitable<bool> {
+    auto got = co_await dial("127.0.0.1:1", 1s, ctx);
+    co_return !got.ok() && got.error->is(canceledError()) && !got.error->is(timeoutError());
+  };
+  auto future = asio::co_spawn(io, task(ctx), asio::use_future);
+  io.run_for(5s);
+  EXPECT_TRUE(future.get());
+}
+
+}  // namespace
+}  // namespace tcpconnect

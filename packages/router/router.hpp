@@ -1,0 +1,58 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "httpcore/message.hpp"
+
+namespace router {
+
+// Router picks the handler of a request by method and path; it is itself an httpcore::Handler.
+//
+// Patterns are "METHOD /path" or "/path". A method matches exactly, letter case included, and a
+// GET pattern also serves HEAD; a pattern without a method takes every method. A path ending in
+// "/" matches that whole subtree ("/" matches every path); any other path matches only itself.
+// Each segment of the request path is compared percent-decoded, so "%68" matches "h" while an
+// encoded slash stays inside its segment. An exact path beats a subtree and a longer subtree a
+// shorter one; for one path an exact method beats GET-for-HEAD, which beats a pattern without one.
+//
+// Before matching, a path not in clean form (see cleanPath) is answered 307 with the clean path
+// as "Location", the query kept. Nothing matching gives 404; a path that matches only patterns of
+// other methods gives 405 with "Allow". The target "*" gets 400 and an empty body: the server is
+// expected to answer "OPTIONS *" itself.
+//
+// Copies share their routes until one of them registers another (copy on write); register all
+// routes before serving, since handle is not safe to call while requests are being served.
+class Router {
+ public:
+  Router();
+
+  // handle registers handler for pattern; a malformed or already registered pattern is an error.
+  errors::MaybeError handle(std::string_view pattern, httpcore::Handler handler);
+
+  // The routes stay alive until the answer is complete, even if this router goes away earlier.
+  boost::asio::awaitable<httpcore::Response> operator()(httpcore::Request& request) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    std::string method;  // empty: every method
+    std::vector<std::string> segments;
+    bool subtree = false;
+    httpcore::Handler handler;
+  };
+  struct Table {
+    std::vector<Route> routes;
+  };
+
+  static boost::asio::awaitable<httpcore::Response> serve(std::shared_ptr<const Table> table,
+                                                          httpcore::Request& request);
+
+  std::shared_ptr<Table> table_;
+};
+
+}  // namespace router

@@ -18,6 +18,8 @@ struct RobotHealth {
   std::optional<std::map<std::string, std::string>> Components;
   std::int64_t UptimeSeconds = 0;
   walltime::Time ObservedAt;
+
+  bool operator==(const RobotHealth&) const = default;
 };
 
 constexpr auto jsonFields(const RobotHealth*) {

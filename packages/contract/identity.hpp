@@ -27,6 +27,8 @@ struct RobotIdentity {
 
   // ValidateIdentity returns the error of the first rule that the record breaks, if any.
   errors::MaybeError ValidateIdentity() const;
+
+  bool operator==(const RobotIdentity&) const = default;
 };
 
 constexpr auto jsonFields(const RobotIdentity*) {

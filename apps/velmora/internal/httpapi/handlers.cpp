@@ -1,0 +1,62 @@
+#include "httpapi/server.hpp"
+
+#include <map>
+#include <string>
+
+namespace velmora::httpapi {
+
+using httpcore::Request;
+using httpcore::Response;
+
+boost::asio::awaitable<Response> Server::handleIdentity(Request&) const {
+  Response w;
+  writeJSON(w, 200, identity_);
+  co_return w;
+}
+
+boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {
+  contract::RobotHealth report;
+  if (provider_) {
+    report = co_await provider_->Snapshot(request.ctx);
+  } else {
+    report.SchemaVersion = 1;
+    report.Status = "degraded";
+    report.Components =
+        std::map<std::string, std::string>{{"controller", "unknown"}, {"rosbridge", "unknown"}};
+    report.UptimeSeconds = 0;
+    report.ObservedAt = walltime::Time::now();
+  }
+  Response w;
+  writeJSON(w, 200, report);
+  co_return w;
+}
+
+boost::asio::awaitable<Response> Server::handleHealthz(Request&) const {
+  Response w;
+  if (alive_.load()) {
+    w.headers.set("Content-Type", "text/plain; charset=utf-8");
+    w.status = 200;
+    w.body = "ok\n";
+  } else {
+    w.status = 503;
+  }
+  co_return w;
+}
+
+boost::asio::awaitable<Response> Server::handleNotFound(Request& request) const {
+  Response w;
+  if (request.path == "/healthz" || request.path == "/api/v1/health" ||
+      request.path == "/api/v1/identity") {
+    methodNotAllowed(w);
+  } else {
+    writeError(w, 404, "not found");
+  }
+  co_return w;
+}
+
+void Server::methodNotAllowed(Response& w) const {
+  w.headers.set("Allow", "GET");
+  writeError(w, 405, "method not allowed");
+}
+
+}  // namespace velmora::httpapi

@@ -1,0 +1,112 @@
+#include "httpapi/server.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace velmora::httpapi {
+
+namespace {
+
+using httpcore::Handler;
+using httpcore::Request;
+using httpcore::Response;
+
+constexpr walltime::Duration defaultReadHeaderTimeout = std::chrono::seconds(2);
+constexpr walltime::Duration defaultReadTimeout = std::chrono::seconds(5);
+constexpr walltime::Duration defaultWriteTimeout = std::chrono::seconds(5);
+constexpr std::int64_t defaultMaxBodyBytes = 1 << 20;
+
+template <class T>
+T orDefault(T value, T fallback) {
+  return value <= T{} ? fallback : value;
+}
+
+boost::asio::awaitable<Response> withCacheControl(Handler next, Request& request) {
+  Response resp = co_await next(request);
+  // Set before the handler in spirit: a handler's own choice would stand, none makes one.
+  if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");
+  co_return resp;
+}
+
+boost::asio::awaitable<Response> ready(Response resp) { co_return resp; }
+
+}  // namespace
+
+std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
+                                  std::shared_ptr<health::Provider> provider, Config cfg) {
+  auto mux = std::make_shared<router::Router>();
+  auto s = std::make_shared<Server>(Server::Token{});
+
+  cfg.ReadHeaderTimeout = orDefault(cfg.ReadHeaderTimeout, defaultReadHeaderTimeout);
+  cfg.ReadTimeout = orDefault(cfg.ReadTimeout, defaultReadTimeout);
+  cfg.WriteTimeout = orDefault(cfg.WriteTimeout, defaultWriteTimeout);
+  cfg.MaxBodyBytes = orDefault(cfg.MaxBodyBytes, defaultMaxBodyBytes);
+
+  s->identity_ = std::move(identity);
+  s->provider_ = std::move(provider);
+  s->cfg_ = cfg;
+  s->mux_ = mux;
+
+  // The routes hold a plain pointer: the router belongs to the server, and every request holds
+  // the server for as long as it runs (see ServeHTTP), so no cycle keeps the server alive.
+  const Server* self = s.get();
+  using Method = boost::asio::awaitable<Response> (Server::*)(Request&) const;
+  auto bind = [self](Method method) -> Handler {
+    return [self, method](Request& r) { return (self->*method)(r); };
+  };
+  // The four patterns are fixed and never conflict, so registration cannot fail.
+  (void)mux->handle("GET /api/v1/identity", bind(&Server::handleIdentity));
+  (void)mux->handle("GET /api/v1/health", bind(&Server::handleHealth));
+  (void)mux->handle("GET /healthz", bind(&Server::handleHealthz));
+  (void)mux->handle("/", bind(&Server::handleNotFound));
+
+  Handler routed = [mux](Request& r) { return (*mux)(r); };
+  s->handler_ = httpcore::chain(std::move(routed), {s->cacheControl(), s->limitBodySize()});
+
+  s->alive_.store(true);
+  return s;
+}
+
+boost::asio::awaitable<Response> Server::ServeHTTP(Request& request) {
+  return serve(shared_from_this(), request);
+}
+
+boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Request& request) {
+  try {
+    co_return co_await self->handler_(request);
+  } catch (const std::exception&) {
+    // Nothing may escape to the HTTP server; a failing handler is an internal error.
+  }
+  Response resp;
+  self->writeError(resp, 500, "internal server error");
+  resp.headers.set("Cache-Control", "no-store");
+  co_return resp;
+}
+
+httpcore::Middleware Server::cacheControl() const {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r) { return withCacheControl(next, r); };
+  };
+}
+
+httpcore::Middleware Server::limitBodySize() const {
+  const Server* self = this;
+  return [self](Handler next) -> Handler {
+    return [self, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
+      const auto limit = static_cast<std::uint64_t>(self->cfg_.MaxBodyBytes);
+      if (r.contentLength && *r.contentLength > limit) {
+        Response resp;
+        self->writeError(resp, 413, "request body too large");
+        return ready(std::move(resp));
+      }
+      if (r.body) r.body = std::make_shared<httpcore::CappedBodyReader>(std::move(r.body), limit);
+      return next(r);
+    };
+  };
+}
+
+void Server::writeError(Response& w, int status, std::string_view message) const {
+  writeJSON(w, status, ErrorBody{std::string(message)});
+}
+
+}  // namespace velmora::httpapi

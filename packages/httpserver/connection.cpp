@@ -1,0 +1,435 @@
+#include "httpserver/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <exception>
+#include <utility>
+
+#include "httpserver/response_head.hpp"
+
+namespace httpserver {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// An unread body up to this size is read and dropped after the handler so that the connection
+// can be kept; a larger one closes the connection instead.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr int kLingerReads = 1024;
+
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point start,
+                                            std::chrono::steady_clock::duration limit) {
+  if (limit <= std::chrono::steady_clock::duration::zero()) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return start + limit;
+}
+
+std::string_view describe(const boost::system::error_code& ec) {
+  if (ec == http::error::bad_version) return "malformed HTTP version";
+  if (ec == http::error::bad_method) return "malformed HTTP method";
+  if (ec == http::error::bad_target) return "malformed request target";
+  if (ec == http::error::bad_field || ec == http::error::bad_value ||
+      ec == http::error::bad_line_ending) {
+    return "malformed header line";
+  }
+  if (ec == http::error::bad_content_length) return "bad Content-Length";
+  if (ec == http::error::multiple_content_length) return "conflicting Content-Length headers";
+  if (ec == http::error::bad_transfer_encoding) return "bad Transfer-Encoding";
+  return "malformed HTTP request";
+}
+
+bool startsWithFold(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && httpcore::equalFold(text.substr(0, prefix.size()), prefix);
+}
+
+// originForm turns an absolute-form target ("http://host/path?q") into its origin form.
+std::optional<std::string_view> originForm(std::string_view target) {
+  if (!target.empty() && target.front() == '/') return target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!startsWithFold(target, scheme)) continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const std::size_t slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) return std::string_view("/");
+    if (rest[slash] == '?') return std::nullopt;
+    return rest.substr(slash);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
+    : state_(std::move(state)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      buffer_(state_->headerLimit),
+      acceptedAt_(Clock::now()) {}
+
+Connection::~Connection() {
+  if (state_) state_->connections.remove(*this);
+}
+
+asio::awaitable<void> Connection::run() {
+  try {
+    bool first = true;
+    // One pass per request; a connection ends by closing, which every wait notices.
+    while (!closed_ && (first || !state_->closing)) {
+      const bool keep = co_await serveRequest(first);
+      first = false;
+      if (!keep) break;
+    }
+  } catch (const std::exception& e) {
+    state_->diagnose("http: connection from " + peerText() + " failed: " + e.what());
+  }
+  finishRequest();
+  close();
+  state_->connections.remove(*this);
+}
+
+void Connection::abort() {
+  if (ctx_) ctx_->cancel();
+  close();
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+}
+
+// The watchdog: one pending wait at most; moving the deadline later costs nothing, moving it
+// earlier re-arms the timer.
+void Connection::setDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (closed_ || deadline == Clock::time_point::max()) return;
+  if (watching_ && deadline >= timer_.expiry()) return;
+  timer_.expires_at(deadline);
+  watching_ = true;
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->onTimer(ec); });
+}
+
+void Connection::onTimer(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // superseded by a newer wait, or closing
+  watching_ = false;
+  if (closed_) return;
+  if (Clock::now() >= deadline_) {
+    timedOut_ = true;
+    abort();
+    return;
+  }
+  setDeadline(deadline_);
+}
+
+void Connection::beginRequest(Clock::time_point start) {
+  setDeadline(after(start, state_->headerTimeout));
+  readDeadline_ = after(start, state_->readTimeout);
+}
+
+std::size_t Connection::readSize(std::size_t atLeast) const {
+  const std::size_t size = buffer_.size();
+  const std::size_t room = buffer_.max_size() - size;
+  const std::size_t want = std::max(atLeast, buffer_.capacity() - size);
+  return std::min({want, std::size_t{64 * 1024}, room});
+}
+
+asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
+  busy_ = false;
+  parser_.emplace(state_->headerLimit);
+  bool started = first || buffer_.size() > 0;
+  if (first) {
+    beginRequest(acceptedAt_);
+  } else if (started) {
+    beginRequest(Clock::now());
+  } else {
+    setDeadline(after(Clock::now(), state_->idleTimeout));
+  }
+  // Every pass consumes input or reads more of it, and the header limit caps the input.
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (parser_->is_header_done()) {
+        parser_->eager(true);
+        co_return HeaderResult{HeaderOutcome::complete, {}};
+      }
+      if (ec == http::error::header_limit) co_return HeaderResult{HeaderOutcome::tooLarge, {}};
+      if (ec && ec != http::error::need_more) {
+        co_return HeaderResult{HeaderOutcome::malformed, describe(ec)};
+      }
+    }
+    if (buffer_.size() >= state_->headerLimit) co_return HeaderResult{HeaderOutcome::tooLarge, {}};
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(512)), asTuple);
+    if (ec || closed_) co_return HeaderResult{HeaderOutcome::closed, {}};
+    buffer_.commit(n);
+    if (!started) {
+      started = true;
+      beginRequest(Clock::now());
+    }
+  }
+}
+
+std::optional<Connection::Problem> Connection::checkRequest() {
+  RequestParser& parser = *parser_;
+  httpcore::Request& request = parser.request();
+  if (request.versionMinor >= 1 && parser.hostFields() == 0) {
+    return Problem{400, "missing required Host header"};
+  }
+  if (parser.hostFields() > 1) return Problem{400, "too many Host headers"};
+  if (parser.transferEncodingFields() > 1 ||
+      (parser.transferEncodingFields() == 1 && !parser.onlyChunked())) {
+    return Problem{501, "unsupported transfer encoding"};
+  }
+  if (request.target == "*") {
+    request.rawPath = "*";
+    request.path = "*";
+    return std::nullopt;
+  }
+  const std::optional<std::string_view> origin = originForm(request.target);
+  if (!origin) return Problem{400, "invalid request target"};
+  auto parts = httpcore::parseTarget(*origin);
+  if (!parts.ok()) return Problem{400, parts.error->text()};
+  request.rawPath = std::move(parts.value.rawPath);
+  request.path = std::move(parts.value.path);
+  request.rawQuery = std::move(parts.value.rawQuery);
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Connection::serveRequest(bool first) {
+  const HeaderResult header = co_await readHeader(first);
+  if (header.outcome == HeaderOutcome::closed) co_return false;
+  busy_ = true;
+  writeDeadline_ = after(Clock::now(), state_->writeTimeout);
+  setDeadline(writeDeadline_);
+  if (header.outcome == HeaderOutcome::tooLarge) {
+    co_await refuse(431, {});
+    co_return false;
+  }
+  if (header.outcome == HeaderOutcome::malformed) {
+    co_await refuse(400, header.detail);
+    co_return false;
+  }
+  if (auto problem = checkRequest()) {
+    co_await refuse(problem->status, problem->detail);
+    co_return false;
+  }
+
+  RequestParser& parser = *parser_;
+  httpcore::Request& request = parser.request();
+  httpcore::Response response;
+  if (request.method == "OPTIONS" && request.target == "*") {
+    response.status = 200;
+  } else {
+    ctx_ = std::make_shared<cancel::Context>(socket_.get_executor());
+    request.ctx = ctx_;
+    if (!parser.is_done()) {
+      body_ = std::make_shared<ConnectionBodyReader>(*this);
+      request.body = body_;
+    }
+    // Bytes already buffered belong to a pipelined request: that client has not gone away.
+    const bool watch = buffer_.size() == 0;
+    if (watch) watchClient();
+    std::string failure;
+    try {
+      response = co_await state_->handler(request);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (watch && !closed_) {
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    if (failure.empty() && (response.status < 200 || response.status > 999)) {
+      failure = "invalid response status " + std::to_string(response.status);
+    }
+    if (!failure.empty()) {
+      state_->diagnose("http: handler failed serving " + peerText() + ": " + failure);
+      co_return false;
+    }
+  }
+  if (closed_) co_return false;
+
+  bool keep = parser.keep_alive() && !clientGone_ && !state_->closing && !bodyError_ &&
+              !hasToken(response.headers, "Connection", "close");
+  bool linger = false;
+  if (!parser.is_done()) {
+    const auto remaining = parser.content_length_remaining();
+    if (!keep || bodyError_ || (parser.expectContinue() && !continueSent_) ||
+        (remaining && *remaining >= kDrainLimit)) {
+      keep = false;
+      linger = true;
+    } else if (!co_await drainBody()) {
+      keep = false;
+      linger = true;
+    }
+  }
+
+  ConnectionField field = ConnectionField::handlers;
+  if (!keep) {
+    field = ConnectionField::close;
+  } else if (request.versionMinor == 0) {
+    field = ConnectionField::keepAlive;
+  }
+  head_.clear();
+  const bool headRequest = request.method == "HEAD";
+  appendResponseHead(head_, response, headRequest, field);
+  const bool sendBody = !headRequest && statusHasBody(response.status);
+  const bool written = co_await writeAll(head_, sendBody ? response.body : std::string_view());
+  finishRequest();
+  if (!written) co_return false;
+  if (!keep) {
+    if (linger) co_await lingerClose();
+    co_return false;
+  }
+  busy_ = false;
+  // A large request made the buffer grow; an idle connection keeps only a small one.
+  if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
+  if (head_.capacity() > 4 * 1024) std::string().swap(head_);
+  co_return true;
+}
+
+void Connection::watchClient() {
+  socket_.async_receive(
+      asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+      [self = shared_from_this(), ctx = ctx_](const error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec && n > 0) return;
+        // End of stream or a failed socket: nobody waits for the answer.
+        self->clientGone_ = true;
+        ctx->cancel();
+      });
+}
+
+void Connection::finishRequest() {
+  if (ctx_) {
+    ctx_->cancel();
+    ctx_.reset();
+  }
+  if (body_) {
+    body_->detach();
+    body_.reset();
+  }
+  parser_.reset();
+}
+
+asio::awaitable<errors::Result<std::size_t>> Connection::readBody(std::span<char> buffer) {
+  if (buffer.empty()) co_return errors::Result<std::size_t>{0, std::nullopt};
+  co_return co_await pullBody(buffer.data(), buffer.size());
+}
+
+asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, std::size_t room) {
+  using Result = errors::Result<std::size_t>;
+  if (bodyError_) co_return Result{0, bodyError_};
+  if (!parser_ || parser_->is_done() || room == 0) co_return Result{0, std::nullopt};
+  RequestParser& parser = *parser_;
+  if (sink != nullptr && parser.expectContinue() && !continueSent_ &&
+      parser.request().versionMinor >= 1) {
+    continueSent_ = true;
+    if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n", {})) {
+      bodyError_ = errors::Error("http: connection closed before the body was read");
+      co_return Result{0, bodyError_};
+    }
+  }
+  parser.setSink(sink, room);
+  setDeadline(std::min(readDeadline_, writeDeadline_));
+  // Every pass parses what is buffered or reads more; the deadline bounds the waits.
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+        bodyError_ = errors::Error("http: malformed request body: " + ec.message());
+        break;
+      }
+      if (parser.delivered() > 0 || parser.is_done()) break;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(4096)), asTuple);
+    if (ec || closed_) {
+      if (timedOut_) {
+        bodyError_ = errors::Error("i/o timeout");
+      } else if (ec == asio::error::eof) {
+        bodyError_ = errors::Error("unexpected EOF");
+      } else {
+        bodyError_ = errors::Error(ec ? ec.message() : "connection closed");
+      }
+      break;
+    }
+    buffer_.commit(n);
+  }
+  setDeadline(writeDeadline_);
+  if (bodyError_) co_return Result{0, bodyError_};
+  co_return Result{parser.delivered(), std::nullopt};
+}
+
+asio::awaitable<bool> Connection::drainBody() {
+  std::size_t total = 0;
+  // Every pass drops at least one byte or ends the drain.
+  while (parser_ && !parser_->is_done()) {
+    auto piece = co_await pullBody(nullptr, kDrainLimit + 1 - total);
+    if (!piece.ok()) co_return false;
+    total += piece.value;
+    if (total > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
+  if (closed_) co_return false;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
+  co_return !ec && !closed_;
+}
+
+asio::awaitable<void> Connection::refuse(int status, std::string_view detail) {
+  httpcore::Response response;
+  response.status = status;
+  response.headers.add("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::to_string(status) + " " + reasonPhrase(status);
+  if (!detail.empty()) response.body.append(": ").append(detail);
+  head_.clear();
+  appendResponseHead(head_, response, false, ConnectionField::close);
+  const bool written = co_await writeAll(head_, response.body);
+  finishRequest();
+  if (written) co_await lingerClose();
+}
+
+asio::awaitable<void> Connection::lingerClose() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec || closed_) co_return;
+  setDeadline(Clock::now() + kLingerTime);
+  buffer_.clear();
+  for (int i = 0; i < kLingerReads; ++i) {
+    auto [readEc, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(4096)), asTuple);
+    if (readEc || closed_) break;
+  }
+}
+
+std::string Connection::peerText() const {
+  error_code ec;
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  const auto address = peer.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(peer.port());
+}
+
+}  // namespace httpserver

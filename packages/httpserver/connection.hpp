@@ -1,0 +1,103 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cancel/context.hpp"
+#include "errors/error.hpp"
+#include "httpserver/body_reader.hpp"
+#include "httpserver/connection_manager.hpp"
+#include "httpserver/request_parser.hpp"
+#include "httpserver/server_state.hpp"
+
+namespace httpserver {
+
+// Connection serves the requests of one accepted socket in a single coroutine, one after another:
+// set the deadline, read the header, call the handler, write the answer, keep alive or close.
+// A watchdog timer closes the socket once the deadline of the current phase passes.
+class Connection : public ConnectionManager::Member,
+                   public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // run serves until the connection closes; whoever spawns it keeps a shared_ptr until it ends.
+  boost::asio::awaitable<void> run();
+
+  // readBody reads the next piece of the current request's body; 0 bytes once it has ended.
+  boost::asio::awaitable<errors::Result<std::size_t>> readBody(std::span<char> buffer);
+
+  bool idle() const override { return !busy_ && !closed_; }
+  void abort() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using error_code = boost::system::error_code;
+
+  enum class HeaderOutcome { complete, closed, tooLarge, malformed };
+  struct HeaderResult {
+    HeaderOutcome outcome;
+    std::string_view detail;
+  };
+  // Problem is a request the server refuses by itself.
+  struct Problem {
+    int status;
+    std::string detail;
+  };
+
+  boost::asio::awaitable<HeaderResult> readHeader(bool first);
+  // serveRequest serves one request and reports whether the connection stays open.
+  boost::asio::awaitable<bool> serveRequest(bool first);
+  std::optional<Problem> checkRequest();
+  boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room);
+  // drainBody reads and drops what is left of the body and reports whether it all fit the limit.
+  boost::asio::awaitable<bool> drainBody();
+  boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
+  boost::asio::awaitable<void> refuse(int status, std::string_view detail);
+  // lingerClose stops sending and reads what the client still sends for a short while, so that
+  // closing with unread input does not reset the connection before the client has the answer.
+  boost::asio::awaitable<void> lingerClose();
+
+  void beginRequest(Clock::time_point start);
+  void setDeadline(Clock::time_point deadline);
+  void onTimer(const error_code& ec);
+  void watchClient();
+  void finishRequest();
+  void close();
+  std::size_t readSize(std::size_t atLeast) const;
+  std::string peerText() const;
+
+  std::shared_ptr<ServerState> state_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<cancel::Context> ctx_;
+  std::shared_ptr<ConnectionBodyReader> body_;
+  std::string head_;
+  std::optional<errors::Error> bodyError_;
+  Clock::time_point acceptedAt_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
+  bool watching_ = false;  // a watchdog wait is pending
+  bool busy_ = false;      // a request's header is complete and its answer not yet written
+  bool closed_ = false;
+  bool timedOut_ = false;
+  bool clientGone_ = false;
+  bool continueSent_ = false;
+  char peekByte_ = 0;
+};
+
+}  // namespace httpserver

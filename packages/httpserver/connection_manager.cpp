@@ -1,0 +1,47 @@
+#include "httpserver/connection_manager.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace httpserver {
+
+ConnectionManager::~ConnectionManager() { members_.clear(); }
+
+void ConnectionManager::add(Member& member) { members_.push_back(member); }
+
+void ConnectionManager::remove(Member& member) {
+  if (!member.is_linked()) return;
+  members_.erase(members_.iterator_to(member));
+  if (members_.empty()) {
+    for (boost::asio::steady_timer* waiter : waiters_) waiter->cancel();
+  }
+}
+
+void ConnectionManager::closeIdle() {
+  // Aborting only starts the close; members leave the list later, from their own coroutines.
+  std::vector<Member*> idle;
+  for (Member& member : members_) {
+    if (member.idle()) idle.push_back(&member);
+  }
+  for (Member* member : idle) member->abort();
+}
+
+boost::asio::awaitable<bool> ConnectionManager::waitEmpty(
+    std::chrono::steady_clock::time_point deadline) {
+  if (members_.empty()) co_return true;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  // The registration must end with the timer even if this frame is destroyed while suspended.
+  struct Registration {
+    std::vector<boost::asio::steady_timer*>& waiters;
+    boost::asio::steady_timer* timer;
+    ~Registration() { waiters.erase(std::find(waiters.begin(), waiters.end(), timer)); }
+  };
+  waiters_.push_back(&timer);
+  Registration registration{waiters_, &timer};
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return members_.empty();
+}
+
+}  // namespace httpserver

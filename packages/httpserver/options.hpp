@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "walltime/time.hpp"
+
+namespace httpserver {
+
+// Options configure a Server once, before it serves; a zero or negative duration means "not set".
+struct Options {
+  // address is "host:port": an IPv6 literal in brackets, a host name resolved once when serving
+  // starts (its first IPv4 address preferred), or an empty host or "::" for every interface.
+  std::string address;
+  // readHeaderTimeout bounds reading a request's header from its first byte (from the accept for
+  // a connection's first request); unset, readTimeout applies.
+  walltime::Duration readHeaderTimeout{};
+  // readTimeout bounds reading a whole request, header and body.
+  walltime::Duration readTimeout{};
+  // writeTimeout bounds writing the answer, counted from the end of the request's header.
+  walltime::Duration writeTimeout{};
+  // idleTimeout bounds the wait of a kept-alive connection for its next request; unset,
+  // readTimeout applies.
+  walltime::Duration idleTimeout{};
+  // maxHeaderBytes limits a request's header; 4096 bytes of slack are allowed past it. 0 means
+  // 1 MiB.
+  std::size_t maxHeaderBytes = std::size_t{1} << 20;
+  // diagnostics receives the server's own plain-text messages (accept retries, handler
+  // failures); unset, each goes to standard error as one line that starts with the local date
+  // and time, "2006/01/02 15:04:05 ".
+  std::function<void(std::string_view)> diagnostics;
+};
+
+// writeStderrDiagnostic writes text to standard error as one line after the local date and time.
+void writeStderrDiagnostic(std::string_view text);
+
+}  // namespace httpserver

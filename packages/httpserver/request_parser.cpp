@@ -1,0 +1,94 @@
+#include "httpserver/request_parser.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+namespace httpserver {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+RequestParser::RequestParser(std::uint32_t headerLimit) {
+  header_limit(headerLimit);
+  // The body is handed out piecewise and capped by whoever reads it, never by the parser.
+  body_limit(boost::none);
+}
+
+void RequestParser::setSink(char* data, std::size_t room) {
+  sink_ = data;
+  room_ = room;
+  delivered_ = 0;
+}
+
+void RequestParser::on_request_impl(verb, string_view methodText, string_view target, int version,
+                                    error_code&) {
+  request_.method.assign(methodText);
+  request_.target.assign(target);
+  request_.versionMajor = static_cast<unsigned>(version / 10);
+  request_.versionMinor = static_cast<unsigned>(version % 10);
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = http::error::bad_version;
+}
+
+void RequestParser::on_field_impl(field name, string_view nameText, string_view value,
+                                  error_code&) {
+  request_.headers.add(nameText, value);
+  switch (name) {
+    case field::host:
+      ++hostFields_;
+      break;
+    case field::transfer_encoding:
+      ++transferEncodingFields_;
+      onlyChunked_ = httpcore::equalFold(trim(value), "chunked");
+      break;
+    case field::expect:
+      expectContinue_ = expectContinue_ || httpcore::equalFold(trim(value), "100-continue");
+      break;
+    default:
+      break;
+  }
+}
+
+void RequestParser::on_header_impl(error_code&) {
+  if (auto length = content_length()) request_.contentLength = *length;
+  request_.chunked = chunked();
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  return deliver(body, ec);
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return deliver(body, ec);
+}
+
+void RequestParser::on_finish_impl(error_code&) {}
+
+std::size_t RequestParser::deliver(std::string_view body, error_code& ec) {
+  const std::size_t n = body.size() < room_ ? body.size() : room_;
+  if (sink_ != nullptr && n > 0) {
+    std::memcpy(sink_, body.data(), n);
+    sink_ += n;
+  }
+  room_ -= n;
+  delivered_ += n;
+  if (n < body.size()) ec = http::error::need_buffer;
+  return n;
+}
+
+}  // namespace httpserver

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "httpcore/message.hpp"
+
+namespace httpserver {
+
+// RequestParser reads one request: its header straight into an httpcore::Request, then its body
+// piece by piece into whatever sink the connection names. Single use: one per request.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(std::uint32_t headerLimit);
+
+  httpcore::Request& request() { return request_; }
+  int hostFields() const { return hostFields_; }
+  int transferEncodingFields() const { return transferEncodingFields_; }
+  // onlyChunked reports whether the one Transfer-Encoding field says exactly "chunked".
+  bool onlyChunked() const { return onlyChunked_; }
+  bool expectContinue() const { return expectContinue_; }
+
+  // setSink directs the next body bytes to data (at most room of them); a null data discards up
+  // to room bytes instead. Once room is used up, put() stops with error::need_buffer.
+  void setSink(char* data, std::size_t room);
+  // delivered counts the body bytes given to the sink since the last setSink.
+  std::size_t delivered() const { return delivered_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;  // what the parser hands out
+  using field = boost::beast::http::field;
+  using verb = boost::beast::http::verb;
+
+  void on_request_impl(verb method, string_view methodText, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+  void on_field_impl(field name, string_view nameText, string_view value, error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code& ec) override;
+
+  std::size_t deliver(std::string_view body, error_code& ec);
+
+  httpcore::Request request_;
+  int hostFields_ = 0;
+  int transferEncodingFields_ = 0;
+  bool onlyChunked_ = false;
+  bool expectContinue_ = false;
+  char* sink_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t delivered_ = 0;
+};
+
+}  // namespace httpserver

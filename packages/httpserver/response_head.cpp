@@ -1,0 +1,164 @@
+#include "httpserver/response_head.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+namespace httpserver {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void appendValue(std::string& out, std::string_view value) {
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void appendNumber(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void appendReason(std::string& out, int status) {
+  namespace http = boost::beast::http;
+  if (status >= 0 && http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown) {
+    out.append(http::obsolete_reason(static_cast<http::status>(status)));
+    return;
+  }
+  out.append("status code ");
+  appendNumber(out, static_cast<std::uint64_t>(status < 0 ? 0 : status));
+}
+
+}  // namespace
+
+bool statusHasBody(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+std::string reasonPhrase(int status) {
+  std::string out;
+  appendReason(out, status);
+  return out;
+}
+
+std::string formatHTTPDate(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                              kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
+                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string_view currentHTTPDate() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cached = formatHTTPDate(now);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool hasToken(const httpcore::Headers& headers, std::string_view name, std::string_view token) {
+  for (const auto& [fieldName, value] : headers) {
+    if (!httpcore::equalFold(fieldName, name)) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (httpcore::equalFold(trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
+                        ConnectionField connection) {
+  const bool hasBody = statusHasBody(response.status);
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(response.status));
+  out.push_back(' ');
+  appendReason(out, response.status);
+  out.append("\r\n");
+
+  bool hasDate = false;
+  std::string_view handlersLength;
+  for (const auto& [name, value] : response.headers) {
+    if (!validFieldName(name)) continue;
+    if (httpcore::equalFold(name, "Content-Length")) {
+      // The server frames the body itself; a handler's length only speaks for a HEAD answer.
+      if (handlersLength.empty()) handlersLength = value;
+      continue;
+    }
+    if (httpcore::equalFold(name, "Transfer-Encoding")) continue;
+    if (connection != ConnectionField::handlers && httpcore::equalFold(name, "Connection")) {
+      continue;
+    }
+    if (httpcore::equalFold(name, "Date")) hasDate = true;
+    out.append(name).append(": ");
+    appendValue(out, value);
+    out.append("\r\n");
+  }
+  if (connection == ConnectionField::close) out.append("Connection: close\r\n");
+  if (connection == ConnectionField::keepAlive) out.append("Connection: keep-alive\r\n");
+  if (!hasDate) out.append("Date: ").append(currentHTTPDate()).append("\r\n");
+  if (hasBody) {
+    out.append("Content-Length: ");
+    const std::string_view ownLength = trim(handlersLength);
+    bool ownValid = headRequest && response.body.empty() && !ownLength.empty();
+    for (char c : ownLength) ownValid = ownValid && c >= '0' && c <= '9';
+    if (ownValid) {
+      out.append(ownLength);
+    } else {
+      appendNumber(out, response.body.size());
+    }
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+}  // namespace httpserver

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "httpcore/headers.hpp"
+#include "httpcore/message.hpp"
+
+namespace httpserver {
+
+// ConnectionField says what the server itself writes in an answer's "Connection" field.
+enum class ConnectionField {
+  handlers,   // nothing of its own: the handler's fields, if any, go out unchanged
+  close,      // "close", replacing the handler's fields
+  keepAlive,  // "keep-alive" (an HTTP/1.0 client that asked for it), replacing the handler's fields
+};
+
+// appendResponseHead writes the status line and header fields of response, ending with the blank
+// line. It adds "Date" unless the handler set one and "Content-Length" for every status that
+// allows a body (for a HEAD request the length the body has, or the handler's own value when the
+// body is empty). Fields with an invalid name are dropped and line breaks in values become blanks,
+// so a handler can never split the answer. The status must be 100 to 999.
+void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
+                        ConnectionField connection);
+
+// statusHasBody reports whether an answer with this status carries a body (not 1xx, 204, 304).
+bool statusHasBody(int status);
+
+// reasonPhrase is the standard text of a status, or "status code N" for an unknown one.
+std::string reasonPhrase(int status);
+
+// formatHTTPDate writes t as "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string formatHTTPDate(std::time_t t);
+
+// currentHTTPDate is formatHTTPDate of now, formatted once per second per thread.
+std::string_view currentHTTPDate();
+
+// hasToken reports whether any field of that name lists token (comma-separated, any case).
+bool hasToken(const httpcore::Headers& headers, std::string_view name, std::string_view token);
+
+}  // namespace httpserver

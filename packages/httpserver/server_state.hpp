@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "httpcore/message.hpp"
+#include "httpserver/connection_manager.hpp"
+#include "httpserver/options.hpp"
+
+namespace httpserver {
+
+// ServerState is what a server shares with its connections; connections hold it, so it outlives
+// the Server object when connections are still running.
+struct ServerState {
+  using Duration = std::chrono::steady_clock::duration;
+
+  ServerState(Options opts, httpcore::Handler h) : options(std::move(opts)), handler(std::move(h)) {
+    auto set = [](walltime::Duration d) { return d.count() > 0 ? Duration(d) : Duration::zero(); };
+    readTimeout = set(options.readTimeout);
+    writeTimeout = set(options.writeTimeout);
+    headerTimeout =
+        options.readHeaderTimeout.count() > 0 ? set(options.readHeaderTimeout) : readTimeout;
+    idleTimeout = options.idleTimeout.count() > 0 ? set(options.idleTimeout) : readTimeout;
+    const std::size_t maxHeader =
+        options.maxHeaderBytes > 0 ? options.maxHeaderBytes : std::size_t{1} << 20;
+    const std::size_t limit = maxHeader + 4096;  // the slack keeps small overruns answerable
+    headerLimit = static_cast<std::uint32_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  void diagnose(std::string_view text) const {
+    if (options.diagnostics) {
+      options.diagnostics(text);
+    } else {
+      writeStderrDiagnostic(text);
+    }
+  }
+
+  Options options;
+  httpcore::Handler handler;
+  // Zero means no limit.
+  Duration headerTimeout{};
+  Duration readTimeout{};
+  Duration writeTimeout{};
+  Duration idleTimeout{};
+  std::uint32_t headerLimit = 0;
+  ConnectionManager connections;
+  // closing is set once shutdown begins: no more accepting, no more keep-alive.
+  bool closing = false;
+};
+
+}  // namespace httpserver

@@ -58,7 +58,8 @@ asio::awaitable<errors::Result<tcp::endpoint>> Server::resolve() {
   using Result = errors::Result<tcp::endpoint>;
   const std::string& address = state_->options.address;
   // An empty host means every interface; it is the one form the general splitter refuses.
-  const bool anyHost = !address.empty() && address.front() == ':';
+  const bool anyHost =
+      !address.empty() && address.front() == ':' && address.find(':', 1) == std::string::npos;
   auto split = tcpconnect::splitHostPort(anyHost ? "[::]" + address : address);
   if (!split.ok()) co_return Result{{}, split.error};
   const std::string& host = split.value.host;
@@ -111,11 +112,12 @@ asio::awaitable<errors::MaybeError> Server::serve() {
   if (state_->closing) co_return ErrServerClosed();
   if (serving_) co_return errors::Error("http: Server is already serving");
   serving_ = true;
-  struct Serving {
-    bool& flag;
-    ~Serving() { flag = false; }
-  } serving{serving_};
+  errors::MaybeError result = co_await bindAndAccept();
+  serving_ = false;
+  co_return result;
+}
 
+asio::awaitable<errors::MaybeError> Server::bindAndAccept() {
   auto endpoint = co_await resolve();
   if (state_->closing) co_return ErrServerClosed();
   if (!endpoint.ok()) {

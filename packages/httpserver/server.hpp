@@ -48,6 +48,7 @@ class Server {
  private:
   boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::endpoint>> resolve();
   errors::MaybeError listen(const boost::asio::ip::tcp::endpoint& endpoint, bool dualStack);
+  boost::asio::awaitable<errors::MaybeError> bindAndAccept();
   boost::asio::awaitable<errors::MaybeError> acceptLoop();
   void startConnection(boost::asio::ip::tcp::socket socket);
 

@@ -1,0 +1,86 @@
+#include "httpserver/response_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace httpserver {
+namespace {
+
+TEST(ResponseHeadTest, FormatsTheDateTheWayHttpWantsIt) {
+  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(formatHTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+}
+
+struct HeadCase {
+  const char* name;
+  httpcore::Response response;
+  bool headRequest;
+  ConnectionField connection;
+  std::string expected;  // with "<date>" standing for the server's Date field
+};
+
+httpcore::Response make(int status, std::vector<std::pair<std::string, std::string>> fields,
+                        std::string body) {
+  httpcore::Response response;
+  response.status = status;
+  for (auto& [name, value] : fields) response.headers.add(name, value);
+  response.body = std::move(body);
+  return response;
+}
+
+TEST(ResponseHeadTest, WritesStatusFieldsAndFraming) {
+  const std::vector<HeadCase> cases = {
+      {"plain", make(200, {{"Content-Type", "text/plain"}}, "hi"), false, ConnectionField::handlers,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n<date>Content-Length: 2\r\n\r\n"},
+      {"handler's length replaced", make(404, {{"Content-Length", "99"}}, "abc"), false,
+       ConnectionField::handlers, "HTTP/1.1 404 Not Found\r\n<date>Content-Length: 3\r\n\r\n"},
+      {"HEAD keeps the length of the body", make(200, {}, "hello"), true, ConnectionField::handlers,
+       "HTTP/1.1 200 OK\r\n<date>Content-Length: 5\r\n\r\n"},
+      {"HEAD keeps a handler's length for an empty body", make(200, {{"Content-Length", "42"}}, ""),
+       true, ConnectionField::handlers, "HTTP/1.1 200 OK\r\n<date>Content-Length: 42\r\n\r\n"},
+      {"no length for 204", make(204, {}, ""), false, ConnectionField::handlers,
+       "HTTP/1.1 204 No Content\r\n<date>\r\n"},
+      {"unknown status", make(799, {}, ""), false, ConnectionField::handlers,
+       "HTTP/1.1 799 status code 799\r\n<date>Content-Length: 0\r\n\r\n"},
+      {"handler's date kept", make(200, {{"Date", "yesterday"}}, ""), false,
+       ConnectionField::handlers,
+       "HTTP/1.1 200 OK\r\nDate: yesterday\r\nContent-Length: 0\r\n\r\n"},
+      {"line breaks cannot split the answer",
+       make(200, {{"X-A", "one\r\nSet-Cookie: evil"}, {"Bad Name", "v"}, {"", "v"}}, ""), false,
+       ConnectionField::handlers,
+       "HTTP/1.1 200 OK\r\nX-A: one  Set-Cookie: evil\r\n<date>Content-Length: 0\r\n\r\n"},
+      {"close replaces the handler's field", make(200, {{"Connection", "upgrade"}}, ""), false,
+       ConnectionField::close,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n<date>Content-Length: 0\r\n\r\n"},
+      {"keep-alive for an HTTP/1.0 client", make(200, {}, ""), false, ConnectionField::keepAlive,
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n<date>Content-Length: 0\r\n\r\n"},
+      {"transfer coding dropped", make(200, {{"Transfer-Encoding", "chunked"}}, "x"), false,
+       ConnectionField::handlers, "HTTP/1.1 200 OK\r\n<date>Content-Length: 1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendResponseHead(out, c.response, c.headRequest, c.connection);
+    // The server's own Date line stands as "<date>", so that a second boundary cannot matter.
+    const std::size_t at = out.find("\r\nDate: ");
+    if (at != std::string::npos) {
+      const std::size_t end = out.find("\r\n", at + 2);
+      if (out.compare(end - 4, 4, " GMT") == 0) out.replace(at + 2, end + 2 - (at + 2), "<date>");
+    }
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(ResponseHeadTest, FindsConnectionTokens) {
+  httpcore::Headers headers;
+  headers.add("connection", "Keep-Alive, Upgrade");
+  headers.add("Connection", " CLOSE ");
+  EXPECT_TRUE(hasToken(headers, "Connection", "close"));
+  EXPECT_TRUE(hasToken(headers, "Connection", "upgrade"));
+  EXPECT_FALSE(hasToken(headers, "Connection", "keep"));
+  EXPECT_FALSE(hasToken(headers, "Upgrade", "close"));
+}
+
+}  // namespace
+}  // namespace httpserver

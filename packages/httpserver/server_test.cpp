@@ -1,0 +1,814 @@
+#include "httpserver/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpserver/test_client.hpp"
+
+namespace httpserver {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using httpcore::Request;
+using httpcore::Response;
+using testing::Reply;
+using testing::TestClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+Options roomyOptions() {
+  Options options;
+  options.address = "127.0.0.1:0";
+  options.readHeaderTimeout = 2s;
+  options.readTimeout = 5s;
+  options.writeTimeout = 5s;
+  return options;
+}
+
+asio::awaitable<void> sleepFor(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asTuple);
+}
+
+// textHandler answers every request with 200 and body, counting the calls.
+httpcore::Handler textHandler(std::string body, std::atomic<int>* calls = nullptr) {
+  return [body, calls](Request&) -> asio::awaitable<Response> {
+    if (calls != nullptr) ++*calls;
+    Response response;
+    response.headers.set("Content-Type", "text/plain");
+    response.body = body;
+    co_return response;
+  };
+}
+
+// Harness runs a Server on its own I/O thread, as the agent does, and records its diagnostics.
+class Harness {
+ public:
+  explicit Harness(httpcore::Handler handler, Options options = roomyOptions()) {
+    options.diagnostics = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      diagnostics_.emplace_back(line);
+    };
+    server_ = std::make_unique<Server>(io_.get_executor(), std::move(options), std::move(handler));
+    served_ = asio::co_spawn(
+        io_, [this] { return server_->serve(); }, asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 400 && !endpoint_; ++i) {
+      if (served_.wait_for(0s) == std::future_status::ready) break;
+      endpoint_ = onIo([this] { return server_->localEndpoint(); });
+      if (!endpoint_) std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  ~Harness() { stop(); }
+
+  std::uint16_t port() const { return endpoint_ ? endpoint_->port() : 0; }
+  bool bound() const { return endpoint_.has_value(); }
+
+  std::future<errors::MaybeError> startShutdown(Clock::duration within) {
+    const auto deadline = Clock::now() + within;
+    return asio::co_spawn(
+        io_, [this, deadline] { return server_->shutdown(deadline); }, asio::use_future);
+  }
+
+  // served is serve()'s result, waited for at most a few seconds.
+  std::optional<errors::MaybeError> served() {
+    if (served_.wait_for(3s) != std::future_status::ready) return std::nullopt;
+    return served_.get();
+  }
+
+  std::vector<std::string> diagnostics() {
+    std::lock_guard lock(mu_);
+    return diagnostics_;
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    auto done = startShutdown(0s);
+    done.wait_for(3s);
+    if (served_.valid()) served_.wait_for(3s);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  template <class F>
+  auto onIo(F f) -> decltype(f()) {
+    std::promise<decltype(f())> result;
+    auto future = result.get_future();
+    asio::post(io_, [&] { result.set_value(f()); });
+    if (future.wait_for(3s) != std::future_status::ready) return {};
+    return future.get();
+  }
+
+  asio::io_context io_;
+  // Keeps the I/O thread up after serve() ends, until stop().
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::unique_ptr<Server> server_;
+  std::future<errors::MaybeError> served_;
+  std::thread thread_;
+  std::optional<asio::ip::tcp::endpoint> endpoint_;
+  std::mutex mu_;
+  std::vector<std::string> diagnostics_;
+};
+
+std::string get(std::string_view path = "/") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+TEST(ServerTest, KeepAliveServesRequestsInTurnAndPipelined) {
+  Harness harness(textHandler("hello\n"));
+  ASSERT_TRUE(harness.bound());
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(get()));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "hello\n");
+    EXPECT_EQ(reply->header("Content-Length"), "6");
+    EXPECT_TRUE(reply->header("Date").has_value());
+    EXPECT_FALSE(reply->header("Connection").has_value());
+  }
+  ASSERT_TRUE(client.send(get() + get() + get()));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << "pipelined request " << i;
+    EXPECT_EQ(reply->body, "hello\n");
+  }
+}
+
+struct KeepAliveCase {
+  const char* name;
+  std::string request;
+  std::optional<std::string> connectionField;
+  bool staysOpen;
+};
+
+TEST(ServerTest, KeepAliveFollowsVersionAndConnectionField) {
+  const std::vector<KeepAliveCase> cases = {
+      {"1.1 default", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt, true},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", false},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "close", false},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  Harness harness(textHandler("x"));
+  for (const auto& c : cases) {
+    TestClient client(harness.port());
+    ASSERT_TRUE(client.send(c.request)) << c.name;
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_EQ(reply->header("Connection"), c.connectionField) << c.name;
+    EXPECT_TRUE(reply->header("Date").has_value()) << c.name;
+    EXPECT_EQ(reply->header("Content-Length"), "1") << c.name;
+    if (c.staysOpen) {
+      ASSERT_TRUE(client.send(c.request)) << c.name;
+      EXPECT_TRUE(client.read()) << c.name;
+    } else {
+      EXPECT_TRUE(client.waitClosed(1s)) << c.name;
+    }
+  }
+}
+
+TEST(ServerTest, HandlerConnectionCloseEndsTheConnection) {
+  Harness harness([](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.headers.set("Connection", "close");
+    co_return response;
+  });
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send(get()));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_EQ(reply->header("Content-Length"), "0");
+  EXPECT_TRUE(client.waitClosed(1s));
+}
+
+TEST(ServerTest, HeadSendsTheLengthButNoBody) {
+  Harness harness(textHandler("hello\n"));
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto head = client.read(/*headRequest=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "6");
+  EXPECT_EQ(head->header("Content-Type"), "text/plain");
+  // A body sent after the HEAD answer would be read here as the start of the next answer.
+  ASSERT_TRUE(client.send(get()));
+  auto next = client.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "hello\n");
+}
+
+TEST(ServerTest, OptionsStarIsAnsweredWithoutTheHandler) {
+  std::atomic<int> calls{0};
+  Harness harness(textHandler("body", &calls));
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(reply->header("Content-Length"), "0");
+  EXPECT_TRUE(reply->header("Date").has_value());
+  EXPECT_FALSE(reply->header("Content-Type").has_value());
+  EXPECT_EQ(calls.load(), 0);
+  // Another method with "*" goes to the handler.
+  ASSERT_TRUE(client.send("GET * HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(client.read());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;
+};
+
+TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  const std::vector<RefusalCase> cases = {
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+       "400 Bad Request: invalid URL escape \"%zz\""},
+      {"bad request line", "HELLO\r\n\r\n", 400, "400 Bad Request: malformed HTTP method"},
+      {"bad version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400,
+       "400 Bad Request: malformed HTTP version"},
+      {"relative target", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+       "400 Bad Request: invalid request target"},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400,
+       "400 Bad Request: conflicting Content-Length headers"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400,
+       "400 Bad Request: bad Content-Length"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400,
+       "400 Bad Request: malformed header line"},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       "501 Not Implemented: unsupported transfer encoding"},
+  };
+  std::atomic<int> calls{0};
+  Harness harness(textHandler("ok", &calls));
+  for (const auto& c : cases) {
+    TestClient client(harness.port());
+    ASSERT_TRUE(client.send(c.request)) << c.name;
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(reply->header("Date").has_value()) << c.name;
+    EXPECT_TRUE(client.waitClosed(2s)) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+struct HeaderSizeCase {
+  const char* name;
+  std::size_t maxHeaderBytes;
+  std::size_t fieldBytes;
+  int status;
+};
+
+TEST(ServerTest, HeaderSizeLimitAllowsSlackThenAnswers431) {
+  const std::vector<HeaderSizeCase> cases = {
+      {"within the limit", 1000, 900, 200},
+      {"within the slack", 1000, 4000, 200},
+      {"past the slack", 1000, 6000, 431},
+      {"default limit, past it", 0, (1 << 20) + 5000, 431},
+  };
+  for (const auto& c : cases) {
+    Options options = roomyOptions();
+    options.maxHeaderBytes = c.maxHeaderBytes;
+    Harness harness(textHandler("ok"), options);
+    TestClient client(harness.port());
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(c.fieldBytes, 'b') + "\r\n\r\n";
+    client.send(request);
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_EQ(reply->body, "431 Request Header Fields Too Large") << c.name;
+      EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.waitClosed(3s)) << c.name;
+    }
+  }
+}
+
+std::string chunked(std::size_t total) {
+  std::string out;
+  const std::string piece(1000, 'c');
+  char size[16];
+  while (total > 0) {
+    const std::size_t n = std::min<std::size_t>(total, piece.size());
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out.append(size).append(piece, 0, n).append("\r\n");
+    total -= n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+struct DrainCase {
+  const char* name;
+  std::string request;
+  bool keeps;
+};
+
+TEST(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+  const std::vector<DrainCase> cases = {
+      {"100 KiB declared", post + "Content-Length: 102400\r\n\r\n" + std::string(102400, 'x'),
+       true},
+      {"256 KiB less one", post + "Content-Length: 262143\r\n\r\n" + std::string(262143, 'x'),
+       true},
+      {"300 KiB declared", post + "Content-Length: 307200\r\n\r\n" + std::string(307200, 'x'),
+       false},
+      {"small chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(5000), true},
+      {"300 KiB chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(307200), false},
+  };
+  Harness harness(textHandler("ok"));
+  for (const auto& c : cases) {
+    TestClient client(harness.port());
+    ASSERT_TRUE(client.send(c.request)) << c.name;
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
+    if (c.keeps) {
+      EXPECT_FALSE(reply->header("Connection").has_value()) << c.name;
+      ASSERT_TRUE(client.send(get())) << c.name;
+      auto next = client.read();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->body, "ok") << c.name;
+    } else {
+      EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.waitClosed(3s)) << c.name;
+    }
+  }
+}
+
+TEST(ServerTest, LargeDeclaredBodyIsNeverReadWhenTheHandlerIgnoresIt) {
+  std::atomic<int> calls{0};
+  Harness harness(textHandler("refused", &calls));
+  TestClient client(harness.port());
+  // Only the header goes out: the answer must come without waiting for the 2 MiB body.
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n"));
+  auto reply = client.read(false, 1s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(client.waitClosed(2s));
+}
+
+// echoLength reads the whole body through the request's reader and answers with its size.
+httpcore::Handler echoLength() {
+  return [](Request& request) -> asio::awaitable<Response> {
+    Response response;
+    std::string body;
+    char piece[1000];
+    for (int i = 0; request.body && i < 100000; ++i) {
+      auto got = co_await request.body->readSome(piece);
+      if (!got.ok()) {
+        response.status = 500;
+        response.body = got.error->text();
+        co_return response;
+      }
+      if (got.value == 0) break;
+      body.append(piece, got.value);
+    }
+    response.body = std::to_string(body.size()) + ":" + body.substr(0, 8);
+    co_return response;
+  };
+}
+
+TEST(ServerTest, HandlerReadsTheBody) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'x'), "5000:xxxxxxxx"},
+      {post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(2500), "2500:cccccccc"},
+      {post + "Content-Length: 0\r\n\r\n", "0:"},
+      {get(), "0:"},
+  };
+  Harness harness(echoLength());
+  TestClient client(harness.port());
+  for (const auto& [request, expected] : cases) {
+    ASSERT_TRUE(client.send(request));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << expected;
+    EXPECT_EQ(reply->body, expected);
+  }
+}
+
+TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
+  Harness harness(echoLength());
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send(
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = client.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.send("abcd"));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "4:abcd");
+}
+
+struct TimeoutCase {
+  const char* name;
+  Options options;
+  std::string firstRequest;  // answered before the wait starts
+  std::string partial;       // sent, then nothing more
+  std::chrono::milliseconds atLeast;
+  std::chrono::milliseconds atMost;
+};
+
+TEST(ServerTest, SlowOrSilentClientsAreClosedOnTime) {
+  Options headerLimited = roomyOptions();
+  headerLimited.readHeaderTimeout = 200ms;
+  Options idleLimited = roomyOptions();
+  idleLimited.readTimeout = 300ms;
+  idleLimited.readHeaderTimeout = 5s;
+  const std::vector<TimeoutCase> cases = {
+      {"silent new connection", headerLimited, "", "", 150ms, 1500ms},
+      {"half a header", headerLimited, "", "GET / HTTP/1.1\r\nHo", 150ms, 1500ms},
+      {"half a header after a request", headerLimited, get(), "GET / HTTP/1.1\r\nHo", 150ms,
+       1500ms},
+      {"idle kept-alive connection", idleLimited, get(), "", 250ms, 1500ms},
+  };
+  for (const auto& c : cases) {
+    Harness harness(textHandler("ok"), c.options);
+    TestClient client(harness.port());
+    if (!c.firstRequest.empty()) {
+      ASSERT_TRUE(client.send(c.firstRequest)) << c.name;
+      ASSERT_TRUE(client.read()) << c.name;
+    }
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.send(c.partial)) << c.name;
+    const auto closedAfter = client.waitClosed(3s);
+    ASSERT_TRUE(closedAfter) << c.name;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_GE(elapsed, c.atLeast) << c.name;
+    EXPECT_LE(elapsed, c.atMost) << c.name;
+  }
+}
+
+TEST(ServerTest, KeptAliveConnectionGetsAFreshHeaderTimeoutAfterItsFirstByte) {
+  // The idle wait is long and the header limit short: a slow header after a long pause fails on
+  // the header limit, counted from its first byte, not from the end of the previous answer.
+  Options options = roomyOptions();
+  options.readHeaderTimeout = 300ms;
+  options.idleTimeout = 3s;
+  Harness harness(textHandler("ok"), options);
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send(get()));
+  ASSERT_TRUE(client.read());
+  EXPECT_TRUE(client.silentFor(500ms));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+  const auto closed = client.waitClosed(3s);
+  ASSERT_TRUE(closed);
+  EXPECT_GE(*closed, 200ms);
+}
+
+TEST(ServerTest, AnswerLaterThanTheWriteTimeoutIsNeverSent) {
+  Options options = roomyOptions();
+  options.writeTimeout = 200ms;
+  std::promise<bool> cancelled;
+  Harness harness(
+      [&cancelled](Request& request) -> asio::awaitable<Response> {
+        request.ctx->setDeadline(Clock::now() + 2s);
+        co_await request.ctx->asyncWait(asTuple);
+        cancelled.set_value(request.ctx->cancelled());
+        co_return Response{};
+      },
+      options);
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send(get()));
+  const auto closed = client.waitClosed(3s);
+  ASSERT_TRUE(closed);
+  EXPECT_LT(*closed, 1500ms);
+  auto outcome = cancelled.get_future();
+  ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+}
+
+struct CancelCase {
+  const char* name;
+  bool closeClient;  // else pipeline the start of another request
+  bool wantCancelled;
+};
+
+TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
+  const std::vector<CancelCase> cases = {
+      {"client closes", true, true},
+      {"client pipelines another request", false, false},
+  };
+  for (const auto& c : cases) {
+    std::promise<bool> cancelled;
+    std::atomic<bool> once{false};
+    Harness harness([&](Request& request) -> asio::awaitable<Response> {
+      request.ctx->setDeadline(Clock::now() + 700ms);
+      co_await request.ctx->asyncWait(asTuple);
+      if (!once.exchange(true)) cancelled.set_value(request.ctx->cancelled());
+      co_return Response{};
+    });
+    TestClient client(harness.port());
+    ASSERT_TRUE(client.send(get())) << c.name;
+    std::this_thread::sleep_for(50ms);
+    if (c.closeClient) {
+      client.close();
+    } else {
+      ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\n")) << c.name;
+    }
+    auto outcome = cancelled.get_future();
+    ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready) << c.name;
+    EXPECT_EQ(outcome.get(), c.wantCancelled) << c.name;
+    if (!c.closeClient) {
+      auto reply = client.read();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, 200) << c.name;
+    }
+  }
+}
+
+TEST(ServerTest, RequestContextEndsWhenTheRequestIsFinished) {
+  std::promise<std::shared_ptr<cancel::Context>> kept;
+  Harness harness([&](Request& request) -> asio::awaitable<Response> {
+    kept.set_value(request.ctx);
+    co_return Response{};
+  });
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send(get()));
+  ASSERT_TRUE(client.read());
+  auto ctx = kept.get_future();
+  ASSERT_EQ(ctx.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(ctx.get()->cancelled());
+}
+
+TEST(ServerTest, HandlerFailureClosesOnlyItsConnection) {
+  Harness harness([](Request& request) -> asio::awaitable<Response> {
+    if (request.path == "/throw") throw std::runtime_error("boom");
+    Response response;
+    if (request.path == "/badstatus") response.status = 42;
+    co_return response;
+  });
+  for (const char* path : {"/throw", "/badstatus"}) {
+    TestClient client(harness.port());
+    ASSERT_TRUE(client.send(get(path))) << path;
+    EXPECT_FALSE(client.read()) << path;
+    EXPECT_TRUE(client.waitClosed(1s)) << path;
+  }
+  TestClient other(harness.port());
+  ASSERT_TRUE(other.send(get()));
+  auto reply = other.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  const auto lines = harness.diagnostics();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("http: handler failed serving 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(lines[0].find(": boom"), std::string::npos);
+  EXPECT_NE(lines[1].find("invalid response status 42"), std::string::npos);
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  Harness harness(textHandler("ok"));
+  TestClient fresh(harness.port());
+  TestClient kept(harness.port());
+  TestClient halfHeader(harness.port());
+  ASSERT_TRUE(kept.send(get()));
+  ASSERT_TRUE(kept.read());
+  ASSERT_TRUE(halfHeader.send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+
+  const auto start = Clock::now();
+  auto done = harness.startShutdown(3s);
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(done.get().has_value());
+  EXPECT_LT(Clock::now() - start, 1s);
+  for (TestClient* client : {&fresh, &kept, &halfHeader}) EXPECT_TRUE(client->waitClosed(1s));
+  auto served = harness.served();
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(served->has_value());
+  EXPECT_TRUE((*served)->is(ErrServerClosed()));
+  EXPECT_EQ((*served)->text(), "http: Server closed");
+  TestClient late(harness.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerTest, ShutdownLetsABusyRequestFinishThenCloses) {
+  std::promise<void> started;
+  Harness harness([&](Request&) -> asio::awaitable<Response> {
+    started.set_value();
+    co_await sleepFor(300ms);
+    Response response;
+    response.body = "late";
+    co_return response;
+  });
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send(get()));
+  ASSERT_EQ(started.get_future().wait_for(3s), std::future_status::ready);
+  auto done = harness.startShutdown(3s);
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "late");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(client.waitClosed(1s));
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(done.get().has_value());
+}
+
+TEST(ServerTest, ShutdownReportsTheDeadline) {
+  std::promise<void> started;
+  Harness harness([&](Request&) -> asio::awaitable<Response> {
+    started.set_value();
+    co_await sleepFor(1500ms);
+    co_return Response{};
+  });
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.send(get()));
+  ASSERT_EQ(started.get_future().wait_for(3s), std::future_status::ready);
+  const auto start = Clock::now();
+  auto done = harness.startShutdown(150ms);
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  const auto result = done.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text(), "context deadline exceeded");
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+TEST(ServerTest, ServeAfterShutdownReturnsClosedWithoutBinding) {
+  asio::io_context io;
+  Options options = roomyOptions();
+  Server server(io.get_executor(), options, textHandler("ok"));
+  auto shut = asio::co_spawn(io, server.shutdown(Clock::now() + 1s), asio::use_future);
+  auto served = asio::co_spawn(io, server.serve(), asio::use_future);
+  io.run_for(2s);
+  ASSERT_EQ(shut.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(shut.get().has_value());
+  ASSERT_EQ(served.wait_for(0s), std::future_status::ready);
+  const auto result = served.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->is(ErrServerClosed()));
+  EXPECT_FALSE(server.localEndpoint().has_value());
+}
+
+bool ipv6LoopbackAvailable() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct AddressCase {
+  const char* address;
+  bool binds;
+  bool ipv6Client;
+  std::string errorPart;
+};
+
+TEST(ServerTest, ListenAddressForms) {
+  const bool haveIpv6 = ipv6LoopbackAvailable();
+  const std::vector<AddressCase> cases = {
+      {"127.0.0.1:0", true, false, ""},
+      {"localhost:0", true, false, ""},
+      {":0", true, false, ""},
+      {"[::1]:0", true, true, ""},
+      {"::1:0", false, false, "listen tcp ::1:0: too many colons in address"},
+      {"127.0.0.1:99999", false, false, "invalid port"},
+      {"127.0.0.1", false, false, "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    if (c.ipv6Client && !haveIpv6) continue;
+    Options options = roomyOptions();
+    options.address = c.address;
+    Harness harness(textHandler("ok"), options);
+    EXPECT_EQ(harness.bound(), c.binds) << c.address;
+    if (c.binds) {
+      TestClient client(harness.port(), c.ipv6Client);
+      ASSERT_TRUE(client.send(get())) << c.address;
+      auto reply = client.read();
+      ASSERT_TRUE(reply) << c.address;
+      EXPECT_EQ(reply->status, 200) << c.address;
+    } else {
+      auto served = harness.served();
+      ASSERT_TRUE(served) << c.address;
+      ASSERT_TRUE(served->has_value()) << c.address;
+      EXPECT_NE((*served)->text().find(c.errorPart), std::string::npos) << (*served)->text();
+      EXPECT_FALSE((*served)->is(ErrServerClosed())) << c.address;
+    }
+  }
+}
+
+TEST(ServerTest, PortInUseFailsToBind) {
+  Harness first(textHandler("ok"));
+  ASSERT_TRUE(first.bound());
+  Options options = roomyOptions();
+  options.address = "127.0.0.1:" + std::to_string(first.port());
+  Harness second(textHandler("ok"), options);
+  EXPECT_FALSE(second.bound());
+  auto served = second.served();
+  ASSERT_TRUE(served && served->has_value());
+  EXPECT_NE((*served)->text().find("bind: Address already in use"), std::string::npos)
+      << (*served)->text();
+}
+
+// FileLimit lowers the open-file limit so that no new descriptor can be made, until destroyed.
+class FileLimit {
+ public:
+  FileLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowestFree >= 0) ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    active_ = lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FileLimit() { restore(); }
+  bool active() const { return active_; }
+  void restore() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    active_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
+  Harness harness(textHandler("ok"));
+  // The client's own descriptor must exist before the limit drops.
+  TestClient client(harness.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(get()));
+  ASSERT_TRUE(client.read());
+  client.close();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  {
+    FileLimit limit;
+    ASSERT_TRUE(limit.active());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(harness.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(60ms);
+  }
+  const std::string request = get();
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 3000), 1);
+  char reply[16] = {};
+  EXPECT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0);
+  EXPECT_EQ(std::string(reply).substr(0, 12), "HTTP/1.1 200");
+  ::close(fd);
+
+  const auto lines = harness.diagnostics();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "http: Accept error: Too many open files; retrying in 5ms");
+  EXPECT_EQ(lines[1], "http: Accept error: Too many open files; retrying in 10ms");
+}
+
+}  // namespace
+}  // namespace httpserver

@@ -136,7 +136,7 @@ boost::asio::awaitable<Response> Router::serve(std::shared_ptr<const Table> tabl
     segments.push_back(std::move(decoded.value));
   }
 
-  // Rank each match: path specificity first, then how closely the method matched.
+  // Rank each match: the narrower path first, then how closely the method matched.
   const Route* best = nullptr;
   std::pair<std::size_t, int> bestRank{0, -1};
   std::vector<std::string> allowed;

@@ -566,17 +566,24 @@ TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
 }
 
 TEST(ServerTest, RequestContextEndsWhenTheRequestIsFinished) {
-  std::promise<std::shared_ptr<cancel::Context>> kept;
+  // Each request reports whether the context of the one before it has ended.
+  std::shared_ptr<cancel::Context> previous;
   Harness harness([&](Request& request) -> asio::awaitable<Response> {
-    kept.set_value(request.ctx);
-    co_return Response{};
+    Response response;
+    response.body = previous ? (previous->cancelled() ? "ended" : "running") : "first";
+    previous = request.ctx;
+    co_return response;
   });
   TestClient client(harness.port());
-  ASSERT_TRUE(client.send(get()));
-  ASSERT_TRUE(client.read());
-  auto ctx = kept.get_future();
-  ASSERT_EQ(ctx.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(ctx.get()->cancelled());
+  for (const char* expected : {"first", "ended", "ended"}) {
+    ASSERT_TRUE(client.send(get()));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, expected);
+  }
+  // The context's timer belongs to the harness's I/O context, which must outlive it.
+  harness.stop();
+  previous.reset();
 }
 
 TEST(ServerTest, HandlerFailureClosesOnlyItsConnection) {
@@ -776,12 +783,8 @@ class FileLimit {
 
 TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   Harness harness(textHandler("ok"));
-  // The client's own descriptor must exist before the limit drops.
-  TestClient client(harness.port());
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send(get()));
-  ASSERT_TRUE(client.read());
-  client.close();
+  // The client's own descriptor must exist before the limit drops. No other connection may end
+  // meanwhile: a descriptor freed under the limit would let one accept through.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   {

@@ -1,103 +1,30 @@
 // Runs the built binary as a child process and checks what it writes and how it exits.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::e2e::Outcome;
+using velmora::e2e::TempDir;
 
 constexpr char kBinary[] = VELMORA_BINARY;
 constexpr char kDefaultPath[] = "/etc/quorvane/velmora.json";
 constexpr auto kTimeLimit = std::chrono::seconds(60);
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 plus the signal that ended the process
-  std::string out;
-  std::string err;
-  bool timedOut = false;
-};
-
-// run starts the binary with argv0 and args, TZ=UTC and nothing else in its environment, and
-// collects its standard output and error until it exits or the time limit passes.
+// run starts the binary with argv0 and args and collects its output until it exits.
 Outcome run(const std::vector<std::string>& args, const std::string& argv0 = kBinary) {
-  Outcome result;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(argv0.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char tz[] = "TZ=UTC";
-  char* envp[] = {tz, nullptr};
-
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, kBinary, &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (spawned != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    ADD_FAILURE() << "posix_spawn: " << spawned;
-    return result;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return result;
+  return velmora::e2e::run(kBinary, args, argv0, kTimeLimit);
 }
 
 std::string usage(const std::string& argv0 = kBinary) {
@@ -105,29 +32,6 @@ std::string usage(const std::string& argv0 = kBinary) {
          ":\n  -config string\n    \tpath to the velmora JSON configuration (default "
          "\"/etc/quorvane/velmora.json\")\n";
 }
-
-// TempDir is a fresh directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
 
 TEST(VelmoraE2ETest, CommandLine) {
   struct Case {

@@ -1,0 +1,162 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace velmora::e2e {
+
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                           const std::string& argv0, bool closeStdout) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+
+  // The test runner may ignore or block signals; the child must start as a shell would start it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(argv0.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char tz[] = "TZ=UTC";
+  char* envp[] = {tz, nullptr};
+
+  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  fds_[0] = outPipe[0];
+  fds_[1] = errPipe[0];
+  if (closeStdout) {
+    ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+  if (spawned != 0) {
+    pid_ = -1;
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ADD_FAILURE() << "posix_spawn: " << spawned;
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (started() && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  if (started() && !reaped_) ::kill(pid_, sig);
+}
+
+template <class Stop>
+void ChildProcess::pump(std::chrono::steady_clock::time_point deadline, Stop stop) {
+  std::string* sinks[2] = {&outcome_.out, &outcome_.err};
+  while (!stop() && (fds_[0] >= 0 || fds_[1] >= 0)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+  }
+}
+
+bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
+  const auto found = [&] { return outcome_.out.find(text) != std::string::npos; };
+  pump(std::chrono::steady_clock::now() + limit, found);
+  return found();
+}
+
+Outcome ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (!started()) return outcome_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pump(deadline, [] { return false; });
+  if (fds_[0] >= 0 || fds_[1] >= 0) {
+    outcome_.timedOut = true;
+    ::kill(pid_, SIGKILL);
+  } else {
+    // Both pipes are closed; the child may still be ending (it closed its standard output first).
+    // Wait for it within what is left of the limit.
+    for (;;) {
+      int wstatus = 0;
+      const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        outcome_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        return outcome_;
+      }
+      if (done < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        outcome_.timedOut = true;
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      ::usleep(2000);
+    }
+  }
+  reap();
+  return outcome_;
+}
+
+void ChildProcess::reap() {
+  int wstatus = 0;
+  pid_t done;
+  while ((done = ::waitpid(pid_, &wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (done == pid_) {
+    outcome_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+}
+
+Outcome run(const std::string& binary, const std::vector<std::string>& args,
+            const std::string& argv0, std::chrono::milliseconds limit) {
+  ChildProcess child(binary, args, argv0);
+  return child.wait(limit);
+}
+
+}  // namespace velmora::e2e

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::e2e {
+
+// Outcome is how a child process ended and what it wrote.
+struct Outcome {
+  int status = -1;  // exit status, or 128 plus the signal that ended the process
+  std::string out;
+  std::string err;
+  bool timedOut = false;  // the process was killed because it did not end in time
+};
+
+// ChildProcess runs a binary with TZ=UTC as its whole environment, standard input from /dev/null
+// and standard output and error on pipes; signal dispositions start at their defaults. A child
+// still running when the object goes is killed by its PID and reaped.
+class ChildProcess {
+ public:
+  // With closeStdout the read end of the output pipe is closed at once, so that every write of
+  // the child to its standard output fails.
+  ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+               const std::string& argv0, bool closeStdout = false);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // signal sends sig to the child unless it has been reaped already.
+  void signal(int sig);
+  // waitForOutput collects output until standard output holds text, the child closes its pipes,
+  // or the time limit passes; it reports whether the text is there.
+  bool waitForOutput(std::string_view text, std::chrono::milliseconds limit);
+  // wait collects output until the child ends, killing it once the time limit passes.
+  Outcome wait(std::chrono::milliseconds limit);
+  // out is the standard output collected so far.
+  const std::string& out() const { return outcome_.out; }
+
+ private:
+  // pump reads what the pipes hold until stop() holds, both pipes are closed, or deadline.
+  template <class Stop>
+  void pump(std::chrono::steady_clock::time_point deadline, Stop stop);
+  void reap();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int fds_[2] = {-1, -1};  // read ends of standard output and error
+  Outcome outcome_;
+};
+
+// run starts the binary with args, collects its output until it exits or the time limit passes.
+Outcome run(const std::string& binary, const std::vector<std::string>& args,
+            const std::string& argv0, std::chrono::milliseconds limit);
+
+}  // namespace velmora::e2e

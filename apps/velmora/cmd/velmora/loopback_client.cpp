@@ -1,0 +1,207 @@
+#include "loopback_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace velmora::e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<LoopbackClient> LoopbackClient::connect(const std::string& host, std::uint16_t port,
+                                                      Millis limit, int receiveBuffer) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  LoopbackClient client(fd);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      return std::nullopt;
+    }
+  }
+  return client;
+}
+
+LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)), eof_(other.eof_) {}
+
+LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    pending_ = std::move(other.pending_);
+    eof_ = other.eof_;
+  }
+  return *this;
+}
+
+LoopbackClient::~LoopbackClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackClient::send(std::string_view data, Millis limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!data.empty()) {
+    pollfd p{fd_, static_cast<short>(eof_ ? POLLOUT : POLLOUT | POLLIN), 0};
+    const int ready = ::poll(&p, 1, millisLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    if (p.revents & POLLIN) {
+      // Keep an early answer: the server may answer and close before it has read everything.
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) eof_ = true;
+    }
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+bool LoopbackClient::fill(Clock::time_point deadline) {
+  if (eof_) return false;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, millisLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<HttpAnswer> LoopbackClient::readAnswer(Millis limit, bool head) {
+  const auto deadline = Clock::now() + limit;
+  std::size_t headEnd;
+  while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  const std::string headText = pending_.substr(0, headEnd);
+  pending_.erase(0, headEnd + 4);
+
+  HttpAnswer answer;
+  std::size_t lineEnd = headText.find("\r\n");
+  const std::string statusLine = headText.substr(0, lineEnd);
+  if (statusLine.rfind("HTTP/1.", 0) != 0 || statusLine.size() < 12) return std::nullopt;
+  answer.status = std::atoi(statusLine.c_str() + 9);
+  while (lineEnd != std::string::npos) {
+    const std::size_t start = lineEnd + 2;
+    lineEnd = headText.find("\r\n", start);
+    const std::string line = headText.substr(start, lineEnd - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    answer.headers.emplace_back(line.substr(0, colon), value);
+  }
+  if (head || answer.status == 204 || answer.status == 304 || answer.status < 200) return answer;
+  const std::optional<std::string> length = answer.header("Content-Length");
+  if (!length) return std::nullopt;  // every answer of this server is framed by its length
+  char* end = nullptr;
+  const std::size_t size = std::strtoull(length->c_str(), &end, 10);
+  if (end == length->c_str() || *end != '\0') return std::nullopt;
+  while (pending_.size() < size) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  answer.body = pending_.substr(0, size);
+  pending_.erase(0, size);
+  return answer;
+}
+
+bool LoopbackClient::waitClosed(Millis limit) {
+  discard(limit);
+  return eof_;
+}
+
+std::size_t LoopbackClient::discard(Millis duration) {
+  const auto deadline = Clock::now() + duration;
+  std::size_t total = pending_.size();
+  pending_.clear();
+  while (fill(deadline)) {
+    total += pending_.size();
+    pending_.clear();
+  }
+  return total;
+}
+
+void LoopbackClient::reset() {
+  linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string request(std::string_view method, std::string_view target,
+                    std::string_view extraHeaders) {
+  std::string text;
+  text.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: velmora.test\r\n");
+  text.append(extraHeaders).append("\r\n");
+  return text;
+}
+
+}  // namespace velmora::e2e

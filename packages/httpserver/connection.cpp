@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -73,7 +74,6 @@ std::optional<std::string_view> originForm(std::string_view target) {
 Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
     : state_(std::move(state)),
       socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
       buffer_(state_->headerLimit),
       acceptedAt_(Clock::now()) {}
 
@@ -86,9 +86,12 @@ asio::awaitable<void> Connection::run() {
     bool first = true;
     // One pass per request; a connection ends by closing, which every wait notices.
     while (!closed_ && (first || !state_->closing)) {
-      const bool keep = co_await serveRequest(first);
+      // The header is read here, not inside serveRequest, so that an idle connection keeps only
+      // small coroutine frames alive.
+      const HeaderResult header = co_await readHeader(first);
       first = false;
-      if (!keep) break;
+      if (header.outcome == HeaderOutcome::closed) break;
+      if (!co_await serveRequest(header)) break;
     }
   } catch (const std::exception& e) {
     state_->diagnose("http: connection from " + peerText() + " failed: " + e.what());
@@ -108,30 +111,11 @@ void Connection::close() {
   closed_ = true;
   error_code ec;
   socket_.close(ec);
-  timer_.cancel();
 }
 
-// The watchdog: one pending wait at most; moving the deadline later costs nothing, moving it
-// earlier re-arms the timer.
-void Connection::setDeadline(Clock::time_point deadline) {
-  deadline_ = deadline;
-  if (closed_ || deadline == Clock::time_point::max()) return;
-  if (watching_ && deadline >= timer_.expiry()) return;
-  timer_.expires_at(deadline);
-  watching_ = true;
-  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->onTimer(ec); });
-}
-
-void Connection::onTimer(const error_code& ec) {
-  if (ec == asio::error::operation_aborted) return;  // superseded by a newer wait, or closing
-  watching_ = false;
-  if (closed_) return;
-  if (Clock::now() >= deadline_) {
-    timedOut_ = true;
-    abort();
-    return;
-  }
-  setDeadline(deadline_);
+void Connection::expire() {
+  timedOut_ = true;
+  abort();
 }
 
 void Connection::beginRequest(Clock::time_point start) {
@@ -148,7 +132,6 @@ std::size_t Connection::readSize(std::size_t atLeast) const {
 
 asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
   busy_ = false;
-  parser_.emplace(state_->headerLimit);
   bool started = first || buffer_.size() > 0;
   if (first) {
     beginRequest(acceptedAt_);
@@ -160,6 +143,8 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
   // Every pass consumes input or reads more of it, and the header limit caps the input.
   for (;;) {
     if (buffer_.size() > 0) {
+      // Made only once a request starts, so that an idle connection does not hold one.
+      if (!parser_) parser_ = std::make_unique<RequestParser>(state_->headerLimit);
       error_code ec;
       const std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -209,9 +194,7 @@ std::optional<Connection::Problem> Connection::checkRequest() {
   return std::nullopt;
 }
 
-asio::awaitable<bool> Connection::serveRequest(bool first) {
-  const HeaderResult header = co_await readHeader(first);
-  if (header.outcome == HeaderOutcome::closed) co_return false;
+asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
   busy_ = true;
   writeDeadline_ = after(Clock::now(), state_->writeTimeout);
   setDeadline(writeDeadline_);
@@ -240,9 +223,12 @@ asio::awaitable<bool> Connection::serveRequest(bool first) {
       body_ = std::make_shared<ConnectionBodyReader>(*this);
       request.body = body_;
     }
-    // Bytes already buffered belong to a pipelined request: that client has not gone away.
-    const bool watch = buffer_.size() == 0;
-    if (watch) watchClient();
+    // Watching the client costs a system call, so it starts only once the handler has yielded:
+    // the posted job finds the request already answered when the handler never waited.
+    inHandler_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), serial = ++serial_] {
+      if (self->inHandler_ && self->serial_ == serial) self->watchClient();
+    });
     std::string failure;
     try {
       response = co_await state_->handler(request);
@@ -252,10 +238,12 @@ asio::awaitable<bool> Connection::serveRequest(bool first) {
     } catch (...) {
       failure = "unknown error";
     }
-    if (watch && !closed_) {
+    inHandler_ = false;
+    if (peeking_ && !closed_) {
       error_code ignored;
       socket_.cancel(ignored);
     }
+    peeking_ = false;
     if (failure.empty() && (response.status < 200 || response.status > 999)) {
       failure = "invalid response status " + std::to_string(response.status);
     }
@@ -287,11 +275,12 @@ asio::awaitable<bool> Connection::serveRequest(bool first) {
   } else if (request.versionMinor == 0) {
     field = ConnectionField::keepAlive;
   }
-  head_.clear();
+  std::string head;
+  head.reserve(256);
   const bool headRequest = request.method == "HEAD";
-  appendResponseHead(head_, response, headRequest, field);
+  appendResponseHead(head, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
-  const bool written = co_await writeAll(head_, sendBody ? response.body : std::string_view());
+  const bool written = co_await writeAll(head, sendBody ? response.body : std::string_view());
   finishRequest();
   if (!written) co_return false;
   if (!keep) {
@@ -301,11 +290,13 @@ asio::awaitable<bool> Connection::serveRequest(bool first) {
   busy_ = false;
   // A large request made the buffer grow; an idle connection keeps only a small one.
   if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
-  if (head_.capacity() > 4 * 1024) std::string().swap(head_);
   co_return true;
 }
 
 void Connection::watchClient() {
+  // Bytes already buffered belong to a pipelined request: that client has not gone away.
+  if (closed_ || buffer_.size() > 0) return;
+  peeking_ = true;
   socket_.async_receive(
       asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
       [self = shared_from_this(), ctx = ctx_](const error_code& ec, std::size_t n) {
@@ -404,9 +395,9 @@ asio::awaitable<void> Connection::refuse(int status, std::string_view detail) {
   response.headers.add("Content-Type", "text/plain; charset=utf-8");
   response.body = std::to_string(status) + " " + reasonPhrase(status);
   if (!detail.empty()) response.body.append(": ").append(detail);
-  head_.clear();
-  appendResponseHead(head_, response, false, ConnectionField::close);
-  const bool written = co_await writeAll(head_, response.body);
+  std::string head;
+  appendResponseHead(head, response, false, ConnectionField::close);
+  const bool written = co_await writeAll(head, response.body);
   finishRequest();
   if (written) co_await lingerClose();
 }

@@ -2,10 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,10 +23,12 @@ namespace httpserver {
 
 // Connection serves the requests of one accepted socket in a single coroutine, one after another:
 // set the deadline, read the header, call the handler, write the answer, keep alive or close.
-// A watchdog timer closes the socket once the deadline of the current phase passes.
+// The manager closes the socket once the deadline of the current phase passes.
 class Connection : public ConnectionManager::Member,
                    public std::enable_shared_from_this<Connection> {
  public:
+  using Clock = ConnectionManager::Clock;
+
   Connection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
   ~Connection() override;
   Connection(const Connection&) = delete;
@@ -39,10 +41,11 @@ class Connection : public ConnectionManager::Member,
   boost::asio::awaitable<errors::Result<std::size_t>> readBody(std::span<char> buffer);
 
   bool idle() const override { return !busy_ && !closed_; }
+  Clock::time_point deadline() const override { return deadline_; }
+  void expire() override;
   void abort() override;
 
  private:
-  using Clock = std::chrono::steady_clock;
   using error_code = boost::system::error_code;
 
   enum class HeaderOutcome { complete, closed, tooLarge, malformed };
@@ -57,8 +60,9 @@ class Connection : public ConnectionManager::Member,
   };
 
   boost::asio::awaitable<HeaderResult> readHeader(bool first);
-  // serveRequest serves one request and reports whether the connection stays open.
-  boost::asio::awaitable<bool> serveRequest(bool first);
+  // serveRequest serves one request whose header has been read and reports whether the
+  // connection stays open.
+  boost::asio::awaitable<bool> serveRequest(HeaderResult header);
   std::optional<Problem> checkRequest();
   boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room);
   // drainBody reads and drops what is left of the body and reports whether it all fit the limit.
@@ -70,8 +74,7 @@ class Connection : public ConnectionManager::Member,
   boost::asio::awaitable<void> lingerClose();
 
   void beginRequest(Clock::time_point start);
-  void setDeadline(Clock::time_point deadline);
-  void onTimer(const error_code& ec);
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   void watchClient();
   void finishRequest();
   void close();
@@ -80,23 +83,23 @@ class Connection : public ConnectionManager::Member,
 
   std::shared_ptr<ServerState> state_;
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;
   std::shared_ptr<cancel::Context> ctx_;
   std::shared_ptr<ConnectionBodyReader> body_;
-  std::string head_;
   std::optional<errors::Error> bodyError_;
   Clock::time_point acceptedAt_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
-  bool watching_ = false;  // a watchdog wait is pending
-  bool busy_ = false;      // a request's header is complete and its answer not yet written
+  bool busy_ = false;  // a request's header is complete and its answer not yet written
   bool closed_ = false;
   bool timedOut_ = false;
   bool clientGone_ = false;
   bool continueSent_ = false;
+  bool inHandler_ = false;  // the handler of request number serial_ is running
+  bool peeking_ = false;    // a peek for the client's going away is pending
+  std::uint64_t serial_ = 0;
   char peekByte_ = 0;
 };
 

@@ -4,12 +4,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 namespace httpserver {
 
+ConnectionManager::ConnectionManager(boost::asio::any_io_executor executor,
+                                     Clock::duration sweepPeriod)
+    : sweeper_(std::move(executor)), sweepPeriod_(sweepPeriod) {}
+
 ConnectionManager::~ConnectionManager() { members_.clear(); }
 
-void ConnectionManager::add(Member& member) { members_.push_back(member); }
+void ConnectionManager::add(Member& member) {
+  members_.push_back(member);
+  if (!sweeping_) scheduleSweep();
+}
 
 void ConnectionManager::remove(Member& member) {
   if (!member.is_linked()) return;
@@ -19,8 +27,31 @@ void ConnectionManager::remove(Member& member) {
   }
 }
 
+// One timer serves every member: cheaper than a timer per connection, both in memory and in
+// re-arming it at each phase of each request.
+void ConnectionManager::scheduleSweep() {
+  sweeping_ = true;
+  sweeper_.expires_after(sweepPeriod_);
+  sweeper_.async_wait([this](const boost::system::error_code& ec) {
+    // Aborted only when the manager is being destroyed: then this must not be touched.
+    if (ec == boost::asio::error::operation_aborted) return;
+    sweep();
+  });
+}
+
+void ConnectionManager::sweep() {
+  sweeping_ = false;
+  const Clock::time_point now = Clock::now();
+  // Expiring only starts the close; members leave the list later, from their own coroutines.
+  std::vector<Member*> expired;
+  for (Member& member : members_) {
+    if (member.deadline() <= now) expired.push_back(&member);
+  }
+  for (Member* member : expired) member->expire();
+  if (!members_.empty()) scheduleSweep();
+}
+
 void ConnectionManager::closeIdle() {
-  // Aborting only starts the close; members leave the list later, from their own coroutines.
   std::vector<Member*> idle;
   for (Member& member : members_) {
     if (member.idle()) idle.push_back(&member);
@@ -28,8 +59,7 @@ void ConnectionManager::closeIdle() {
   for (Member* member : idle) member->abort();
 }
 
-boost::asio::awaitable<bool> ConnectionManager::waitEmpty(
-    std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<bool> ConnectionManager::waitEmpty(Clock::time_point deadline) {
   if (members_.empty()) co_return true;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   // The registration must end with the timer even if this frame is destroyed while suspended.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -9,21 +10,29 @@
 
 namespace httpserver {
 
-// ConnectionManager knows every live connection of a server and which of them are idle, so that
-// a shutdown can close the idle ones at once and wait for the busy ones. Single-threaded: use it
-// on the server's executor only.
+// ConnectionManager knows every live connection of a server: it closes those whose deadline has
+// passed, and on shutdown closes the idle ones at once and waits for the busy ones.
+// Single-threaded: use it on the server's executor only.
 class ConnectionManager {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Member is what the manager tracks: a connection that can say whether it is idle (between
-  // requests, or still reading a header) and can be closed at once.
+  // requests, or still reading a header) and until when its current phase may last, and that can
+  // be closed at once.
   class Member : public boost::intrusive::list_base_hook<> {
    public:
     virtual ~Member() = default;
     virtual bool idle() const = 0;
+    virtual Clock::time_point deadline() const = 0;
+    // expire closes a member whose deadline has passed.
+    virtual void expire() = 0;
     virtual void abort() = 0;
   };
 
-  ConnectionManager() = default;
+  // Deadlines are checked every sweepPeriod while there are members, so they hold to within
+  // that period; with no member the manager never wakes.
+  ConnectionManager(boost::asio::any_io_executor executor, Clock::duration sweepPeriod);
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
   ~ConnectionManager();
@@ -37,11 +46,17 @@ class ConnectionManager {
   void closeIdle();
 
   // waitEmpty completes when no member is left (true) or at deadline (false), whichever is first.
-  boost::asio::awaitable<bool> waitEmpty(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<bool> waitEmpty(Clock::time_point deadline);
 
  private:
+  void scheduleSweep();
+  void sweep();
+
   boost::intrusive::list<Member> members_;
   std::vector<boost::asio::steady_timer*> waiters_;
+  boost::asio::steady_timer sweeper_;
+  Clock::duration sweepPeriod_;
+  bool sweeping_ = false;
 };
 
 }  // namespace httpserver

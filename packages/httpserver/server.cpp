@@ -45,7 +45,7 @@ const errors::Error& ErrServerClosed() {
 
 Server::Server(asio::any_io_executor executor, Options options, httpcore::Handler handler)
     : executor_(std::move(executor)),
-      state_(std::make_shared<ServerState>(std::move(options), std::move(handler))),
+      state_(std::make_shared<ServerState>(executor_, std::move(options), std::move(handler))),
       acceptor_(executor_),
       retryTimer_(executor_) {}
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -17,7 +19,10 @@ namespace httpserver {
 struct ServerState {
   using Duration = std::chrono::steady_clock::duration;
 
-  ServerState(Options opts, httpcore::Handler h) : options(std::move(opts)), handler(std::move(h)) {
+  ServerState(boost::asio::any_io_executor executor, Options opts, httpcore::Handler h)
+      : options(std::move(opts)),
+        handler(std::move(h)),
+        connections(std::move(executor), sweepPeriod(options)) {
     auto set = [](walltime::Duration d) { return d.count() > 0 ? Duration(d) : Duration::zero(); };
     readTimeout = set(options.readTimeout);
     writeTimeout = set(options.writeTimeout);
@@ -29,6 +34,18 @@ struct ServerState {
     const std::size_t limit = maxHeader + 4096;  // the slack keeps small overruns answerable
     headerLimit = static_cast<std::uint32_t>(
         std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  // sweepPeriod is a tenth of the shortest timeout, kept between 5 and 100 ms: deadlines hold to
+  // within a tenth, and a server with connections wakes at most 200 times a second for them.
+  static Duration sweepPeriod(const Options& o) {
+    Duration shortest = std::chrono::seconds(1);
+    for (walltime::Duration d :
+         {o.readHeaderTimeout, o.readTimeout, o.writeTimeout, o.idleTimeout}) {
+      if (d.count() > 0) shortest = std::min<Duration>(shortest, d);
+    }
+    return std::clamp<Duration>(shortest / 10, std::chrono::milliseconds(5),
+                                std::chrono::milliseconds(100));
   }
 
   void diagnose(std::string_view text) const {

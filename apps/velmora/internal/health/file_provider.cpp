@@ -1,0 +1,113 @@
+#include "health/file_provider.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "tcpconnect/dial.hpp"
+
+namespace velmora::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr walltime::Duration kDefaultMaxAge = 5s;
+constexpr walltime::Duration kDefaultDialTimeout = 250ms;
+// A snapshot may be stamped this far ahead of our clock: the robot's clocks may disagree a little.
+constexpr walltime::Duration kFutureTolerance = 2s;
+constexpr const char* kDefaultHost = "127.0.0.1";
+
+const std::string kController = "controller";
+const std::string kRosbridge = "rosbridge";
+const std::string kReady = "ready";
+const std::string kOffline = "offline";
+const std::string kUnknown = "unknown";
+
+const std::string& normalise(const std::string& state) {
+  if (state == kReady) return kReady;
+  if (state == kOffline) return kOffline;
+  return kUnknown;
+}
+
+}  // namespace
+
+std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
+                                              std::uint16_t port) {
+  auto p = std::make_shared<FileProvider>();
+  p->startedAt = walltime::Time::now();
+  p->Path = std::move(path);
+  p->RosbridgeHost = std::move(host);
+  p->RosbridgePort = port;
+  p->MaxAge = kDefaultMaxAge;
+  p->Now = [] { return walltime::Time::now(); };
+  p->DialTimeout = kDefaultDialTimeout;
+  // The provider lives as long as the process, so the bound probe may hold a plain pointer.
+  FileProvider* self = p.get();
+  p->Probe = [self](std::shared_ptr<cancel::Context> ctx, std::string h, std::string port) {
+    return self->probe(std::move(ctx), std::move(h), std::move(port));
+  };
+  return p;
+}
+
+boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
+    std::shared_ptr<cancel::Context> ctx) {
+  const walltime::Time now = Now ? Now() : walltime::Time::now();
+
+  std::map<std::string, std::string> components{{kController, kUnknown}};
+  auto [snapshot, readErr] = readSnapshot();
+  bool fresh = false;
+  if (!readErr) {
+    fresh =
+        now.sub(snapshot.ObservedAt) <= MaxAge && snapshot.ObservedAt <= now.add(kFutureTolerance);
+    for (const auto& [name, state] : *snapshot.Components) {
+      components.insert_or_assign(name, normalise(state));
+    }
+  }
+  if (!fresh) {
+    for (auto& entry : components) entry.second = kUnknown;
+  }
+
+  bool reachable = true;
+  if (Probe) {
+    if (!ctx) ctx = std::make_shared<cancel::Context>(co_await boost::asio::this_coro::executor);
+    const std::string host = RosbridgeHost.empty() ? kDefaultHost : RosbridgeHost;
+    try {
+      reachable = !(co_await Probe(ctx, host, std::to_string(RosbridgePort))).has_value();
+    } catch (const std::exception&) {
+      reachable = false;
+    }
+  }
+  components.insert_or_assign(kRosbridge, reachable ? kReady : kOffline);
+
+  const bool ready = fresh && components[kController] == kReady && reachable;
+  std::int64_t uptime = 0;
+  if (!startedAt.isZero() && now >= startedAt) {
+    uptime = std::chrono::duration_cast<std::chrono::seconds>(now.sub(startedAt)).count();
+  }
+  co_return contract::RobotHealth{1, ready ? kReady : "degraded", std::move(components), uptime,
+                                  now};
+}
+
+boost::asio::awaitable<errors::MaybeError> FileProvider::probe(std::shared_ptr<cancel::Context> ctx,
+                                                               std::string host, std::string port) {
+  const std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  try {
+    auto dialed = co_await tcpconnect::dial(address, DialTimeout, std::move(ctx));
+    if (!dialed.ok()) co_return dialed.error;
+    boost::asio::ip::tcp::socket& socket = *dialed.value;
+    boost::system::error_code ec;
+    // A peer that already went away makes shutdown fail; it was reachable all the same.
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    if (ec) co_return errors::Error("close tcp " + address + ": " + ec.message());
+  } catch (const std::exception& e) {
+    co_return errors::Error("dial tcp " + address + ": " + e.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace velmora::health

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cancel/context.hpp"
+#include "contract/health.hpp"
+#include "errors/error.hpp"
+#include "health/provider.hpp"
+#include "health/snapshot.hpp"
+#include "walltime/time.hpp"
+
+namespace velmora::health {
+
+// ProbeFunc checks that a server accepts TCP connections at host and port (decimal text); no error
+// means it did.
+using ProbeFunc = std::function<boost::asio::awaitable<errors::MaybeError>(
+    std::shared_ptr<cancel::Context> ctx, std::string host, std::string port)>;
+
+// FileProvider builds health reports from the snapshot file, a live rosbridge check and its own
+// uptime.
+class FileProvider : public Provider {
+ public:
+  // A provider made directly, not by NewFileProvider, has no start time and reports uptime 0.
+  FileProvider() = default;
+  FileProvider(const FileProvider&) = delete;
+  FileProvider& operator=(const FileProvider&) = delete;
+
+  boost::asio::awaitable<contract::RobotHealth> Snapshot(
+      std::shared_ptr<cancel::Context> ctx) override;
+
+  // Public so that the code that builds a provider can replace them before the first report.
+  std::string Path;
+  std::string RosbridgeHost;
+  std::uint16_t RosbridgePort = 0;
+  walltime::Duration MaxAge{};
+  ProbeFunc Probe;
+  std::function<walltime::Time()> Now;
+  walltime::Duration DialTimeout{};
+
+ private:
+  friend std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
+                                                       std::uint16_t port);
+  friend struct FileProviderTestAccess;
+
+  errors::Result<HealthSnapshot> readSnapshot();
+  boost::asio::awaitable<errors::MaybeError> probe(std::shared_ptr<cancel::Context> ctx,
+                                                   std::string host, std::string port);
+
+  std::mutex readMu;  // makes reads of the snapshot file one at a time
+  walltime::Time startedAt;
+};
+
+// NewFileProvider makes a provider with the default limits, the wall clock and its own probe.
+std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
+                                              std::uint16_t port);
+
+}  // namespace velmora::health

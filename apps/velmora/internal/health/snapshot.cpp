@@ -1,0 +1,22 @@
+#include "health/snapshot.hpp"
+
+#include "config/read_file.hpp"
+#include "health/file_provider.hpp"
+#include "json/reader.hpp"
+
+namespace velmora::health {
+
+errors::Result<HealthSnapshot> FileProvider::readSnapshot() {
+  // Held until the result is complete, on every way out of this function.
+  std::scoped_lock lock(readMu);
+  auto data = config::readFile(Path);
+  if (!data.ok()) return {{}, data.error};
+  HealthSnapshot snapshot;
+  if (auto err = json::decode(data.value, snapshot)) return {{}, err};
+  if (snapshot.SchemaVersion != 1 || !snapshot.Components || snapshot.ObservedAt.isZero()) {
+    return {{}, errors::Error("invalid health snapshot")};
+  }
+  return {std::move(snapshot), std::nullopt};
+}
+
+}  // namespace velmora::health

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "json/fields.hpp"
+#include "walltime/time.hpp"
+
+namespace velmora::health {
+
+// HealthSnapshot is the decoded snapshot file that another process on the robot keeps current.
+struct HealthSnapshot {
+  std::int64_t SchemaVersion = 0;
+  // A missing map is rejected, an empty one accepted.
+  std::optional<std::map<std::string, std::string>> Components;
+  walltime::Time ObservedAt;
+};
+
+constexpr auto jsonFields(const HealthSnapshot*) {
+  return std::make_tuple(json::field("schemaVersion", &HealthSnapshot::SchemaVersion),
+                         json::field("components", &HealthSnapshot::Components),
+                         json::field("observedAt", &HealthSnapshot::ObservedAt));
+}
+
+}  // namespace velmora::health

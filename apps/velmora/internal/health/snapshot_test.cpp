@@ -1,0 +1,278 @@
+#include "health/snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "health/test_support.hpp"
+
+namespace velmora::health {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+using walltime::Time;
+using Components = std::map<std::string, std::string>;
+
+const Time kObserved = Time::fromCivil(2024, 3, 9, 7, 5, 3, 250'000'000);
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  // Either the components and time of an accepted file, or the start of the error text.
+  std::optional<Components> wantComponents;
+  Time wantObservedAt;
+  std::string wantError;
+};
+
+TEST(ReadSnapshotTest, FileContents) {
+  const std::string invalid = "invalid health snapshot";
+  const ReadCase cases[] = {
+      {"accepted",
+       R"({"schemaVersion":1,"components":{"controller":"ready","arm":"offline"},)"
+       R"("observedAt":"2024-03-09T07:05:03.25Z"})",
+       Components{{"controller", "ready"}, {"arm", "offline"}}, kObserved, ""},
+      {"empty components accepted",
+       R"({"schemaVersion":1,"components":{},"observedAt":"2024-03-09T07:05:03.25Z"})",
+       Components{}, kObserved, ""},
+      {"offset notation gives the same instant",
+       R"({"schemaVersion":1,"components":{},"observedAt":"2024-03-09T09:05:03.25+02:00"})",
+       Components{}, kObserved, ""},
+      {"null state is the empty text",
+       R"({"schemaVersion":1,"components":{"arm":null},"observedAt":"2024-03-09T07:05:03.25Z"})",
+       Components{{"arm", ""}}, kObserved, ""},
+      {"top-level keys in any letter case, component names exact",
+       R"({"SCHEMAVERSION":1,"Components":{"Arm":"ready","arm":"offline"},)"
+       R"("observedat":"2024-03-09T07:05:03.25Z","extra":[1,2]})",
+       Components{{"Arm", "ready"}, {"arm", "offline"}}, kObserved, ""},
+      {"components null",
+       R"({"schemaVersion":1,"components":null,"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       invalid},
+      {"components missing",
+       R"({"schemaVersion":1,"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       invalid},
+      {"schema version 0",
+       R"({"schemaVersion":0,"components":{},"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       invalid},
+      {"schema version 2",
+       R"({"schemaVersion":2,"components":{},"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       invalid},
+      {"schema version missing",
+       R"({"components":{},"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       invalid},
+      {"observedAt missing", R"({"schemaVersion":1,"components":{}})", std::nullopt, {}, invalid},
+      {"observedAt null",
+       R"({"schemaVersion":1,"components":{},"observedAt":null})",
+       std::nullopt,
+       {},
+       invalid},
+      {"observedAt the zero instant",
+       R"({"schemaVersion":1,"components":{},"observedAt":"0001-01-01T00:00:00Z"})",
+       std::nullopt,
+       {},
+       invalid},
+      {"observedAt the zero instant in another zone",
+       R"({"schemaVersion":1,"components":{},"observedAt":"0001-01-01T02:00:00+02:00"})",
+       std::nullopt,
+       {},
+       invalid},
+      {"whole file null", "null", std::nullopt, {}, invalid},
+      {"schema version as text",
+       R"({"schemaVersion":"1","components":{},"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       "schemaVersion: expected an integer"},
+      {"schema version with a fraction",
+       R"({"schemaVersion":1.5,"components":{},"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       "schemaVersion: expected an integer"},
+      {"observedAt without zone",
+       R"({"schemaVersion":1,"components":{},"observedAt":"2024-03-09T07:05:03"})",
+       std::nullopt,
+       {},
+       "observedAt: invalid RFC 3339 timestamp"},
+      {"state a number",
+       R"({"schemaVersion":1,"components":{"a":"ready","b":1},"observedAt":"2024-03-09T07:05:03Z"})",
+       std::nullopt,
+       {},
+       "components.b: expected a string, got a number"},
+      {"state a boolean",
+       R"({"schemaVersion":1,"components":{"b":true}})",
+       std::nullopt,
+       {},
+       "components.b: expected a string, got a boolean"},
+      {"state an object",
+       R"({"schemaVersion":1,"components":{"b":{}}})",
+       std::nullopt,
+       {},
+       "components.b: expected a string, got an object"},
+      {"state an array",
+       R"({"schemaVersion":1,"components":{"b":[]}})",
+       std::nullopt,
+       {},
+       "components.b: expected a string, got an array"},
+      {"empty file", "", std::nullopt, {}, "invalid JSON at byte offset 0"},
+      {"not JSON", "controller=ready", std::nullopt, {}, "invalid JSON at byte offset 0"},
+      {"two objects",
+       R"({"schemaVersion":1}{"schemaVersion":1})",
+       std::nullopt,
+       {},
+       "invalid JSON at byte offset 19"},
+      {"text after the object", "{} x", std::nullopt, {}, "invalid JSON at byte offset 3"},
+      {"half written",
+       R"({"schemaVersion":1,"compo)",
+       std::nullopt,
+       {},
+       "invalid JSON at byte offset 25"},
+  };
+  TempDir dir;
+  auto p = NewFileProvider(dir.file("snapshot.json"), "", 9090);
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(p->Path, c.content);
+    const auto [snap, err] = FileProviderTestAccess::readSnapshot(*p);
+    if (c.wantComponents) {
+      ASSERT_FALSE(err.has_value()) << err->text();
+      EXPECT_EQ(snap.SchemaVersion, 1);
+      EXPECT_EQ(snap.Components, c.wantComponents);
+      EXPECT_EQ(snap.ObservedAt, c.wantObservedAt);
+      continue;
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text().rfind(c.wantError, 0), 0u) << err->text();
+    if (c.wantError == invalid) {
+      EXPECT_EQ(err->text(), invalid);
+      EXPECT_EQ(err->cause(), nullptr);
+    }
+    // Every failure gives the empty record.
+    EXPECT_EQ(snap.SchemaVersion, 0);
+    EXPECT_FALSE(snap.Components.has_value());
+    EXPECT_TRUE(snap.ObservedAt.isZero());
+  }
+}
+
+TEST(ReadSnapshotTest, FileSystemErrors) {
+  TempDir dir;
+  auto p = NewFileProvider(dir.file("missing.json"), "", 9090);
+  auto [snap, err] = FileProviderTestAccess::readSnapshot(*p);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "open " + p->Path + ": no such file or directory");
+  EXPECT_FALSE(snap.Components.has_value());
+
+  // Nothing is remembered: once the file exists, the next read succeeds.
+  writeFile(p->Path, testing::snapshotJSON(R"({"controller":"ready"})", kObserved));
+  const auto again = FileProviderTestAccess::readSnapshot(*p);
+  ASSERT_FALSE(again.error.has_value()) << again.error->text();
+  EXPECT_EQ(again.value.Components, (Components{{"controller", "ready"}}));
+
+  p->Path = dir.file("");
+  const auto directory = FileProviderTestAccess::readSnapshot(*p);
+  ASSERT_TRUE(directory.error.has_value());
+  EXPECT_EQ(directory.error->text(), "read " + p->Path + ": is a directory");
+}
+
+TEST(ReadSnapshotTest, LockIsFreeAfterEveryReturn) {
+  TempDir dir;
+  auto p = NewFileProvider(dir.file("s.json"), "", 9090);
+  const std::string contents[] = {"", "{", "null", testing::snapshotJSON("{}", kObserved)};
+  for (const std::string& content : contents) {
+    writeFile(p->Path, content);
+    (void)FileProviderTestAccess::readSnapshot(*p);
+    std::unique_lock lock(FileProviderTestAccess::readMu(*p), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock()) << content;
+  }
+}
+
+// writeOnce waits until a reader has the FIFO at path open, then writes doc and closes it.
+bool writeOnce(const std::string& path, const std::string& doc) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Opening for writing without blocking fails until a reader has the FIFO open.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const bool ok = ::write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
+    ::close(fd);
+    return ok;
+  }
+  return false;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Two reads on two threads: the second opens the file only once the first has returned. The file
+// is a FIFO, whose open waits for a writer, so the first read stays in progress until the test
+// writes; a second read that did not wait for the lock would be released by that same write.
+TEST(ReadSnapshotTest, ConcurrentReadsTakeTurns) {
+  TempDir dir;
+  auto p = NewFileProvider(dir.file("fifo"), "", 9090);
+  ASSERT_EQ(::mkfifo(p->Path.c_str(), 0600), 0);
+  const std::string doc = testing::snapshotJSON(R"({"controller":"ready"})", kObserved);
+  std::mutex& mu = FileProviderTestAccess::readMu(*p);
+
+  errors::MaybeError errA, errB;
+  std::atomic<bool> doneA{false}, doneB{false};
+  std::thread a([&] {
+    errA = FileProviderTestAccess::readSnapshot(*p).error;
+    doneA = true;
+  });
+  // The lock is held while the read waits in open.
+  EXPECT_TRUE(waitUntil([&] {
+    std::unique_lock lock(mu, std::try_to_lock);
+    return !lock.owns_lock();
+  }));
+  std::thread b([&] {
+    errB = FileProviderTestAccess::readSnapshot(*p).error;
+    doneB = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  EXPECT_TRUE(writeOnce(p->Path, doc));
+  EXPECT_TRUE(waitUntil([&] { return doneA.load(); }));
+  EXPECT_FALSE(doneB) << "the second read ran alongside the first";
+  EXPECT_TRUE(writeOnce(p->Path, doc));
+  EXPECT_TRUE(waitUntil([&] { return doneB.load(); }));
+
+  // Release any read still waiting, so that a failure above cannot hang the test.
+  waitUntil([&] {
+    if (const int fd = ::open(p->Path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+    }
+    return doneA && doneB;
+  });
+  a.join();
+  b.join();
+  EXPECT_FALSE(errA.has_value()) << errA->text();
+  EXPECT_FALSE(errB.has_value()) << errB->text();
+}
+
+}  // namespace
+}  // namespace velmora::health

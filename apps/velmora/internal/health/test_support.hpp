@@ -1,0 +1,81 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "health/file_provider.hpp"
+
+namespace velmora::health {
+
+// FileProviderTestAccess lets the tests reach the provider's private operations and state.
+struct FileProviderTestAccess {
+  static errors::Result<HealthSnapshot> readSnapshot(FileProvider& p) { return p.readSnapshot(); }
+  static walltime::Time startedAt(const FileProvider& p) { return p.startedAt; }
+  static std::mutex& readMu(FileProvider& p) { return p.readMu; }
+  static boost::asio::awaitable<errors::MaybeError> probe(FileProvider& p,
+                                                          std::shared_ptr<cancel::Context> ctx,
+                                                          std::string host, std::string port) {
+    return p.probe(std::move(ctx), std::move(host), std::move(port));
+  }
+};
+
+namespace testing {
+
+// TempDir is a fresh directory that is removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-health-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// snapshotJSON is a snapshot file's text with the given components object and time.
+inline std::string snapshotJSON(const std::string& components, walltime::Time observedAt) {
+  return R"({"schemaVersion":1,"components":)" + components + R"(,"observedAt":")" +
+         walltime::formatRFC3339(observedAt) + "\"}";
+}
+
+// runFor runs one coroutine to its end on io, giving up after limit.
+template <class T>
+T runFor(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+         std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run_for(limit);
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish in time";
+    io.stop();
+    return T{};
+  }
+  return done.get();
+}
+
+}  // namespace testing
+}  // namespace velmora::health

@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -75,7 +74,11 @@ Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
     : state_(std::move(state)),
       socket_(std::move(socket)),
       buffer_(state_->headerLimit),
-      acceptedAt_(Clock::now()) {}
+      acceptedAt_(Clock::now()) {
+  // Non-blocking for direct writes; a socket that refuses this fails on its first operation.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 Connection::~Connection() {
   if (state_) state_->connections.remove(*this);
@@ -113,9 +116,14 @@ void Connection::close() {
   socket_.close(ec);
 }
 
-void Connection::expire() {
-  timedOut_ = true;
-  abort();
+void Connection::sweep(Clock::time_point now) {
+  if (closed_) return;
+  if (now >= deadline_) {
+    timedOut_ = true;
+    abort();
+    return;
+  }
+  if (inHandler_ && !peeking_) watchClient();
 }
 
 void Connection::beginRequest(Clock::time_point start) {
@@ -223,12 +231,9 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
       body_ = std::make_shared<ConnectionBodyReader>(*this);
       request.body = body_;
     }
-    // Watching the client costs a system call, so it starts only once the handler has yielded:
-    // the posted job finds the request already answered when the handler never waited.
+    // The manager's sweep starts watching the client once the handler has run for a while: a
+    // handler that answers at once never pays for it.
     inHandler_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this(), serial = ++serial_] {
-      if (self->inHandler_ && self->serial_ == serial) self->watchClient();
-    });
     std::string failure;
     try {
       response = co_await state_->handler(request);
@@ -384,9 +389,19 @@ asio::awaitable<bool> Connection::drainBody() {
 
 asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
   if (closed_) co_return false;
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
-  co_return !ec && !closed_;
+  // The socket is non-blocking: most answers leave in this one call, with no asynchronous
+  // operation to set up; only what the kernel did not take waits for the socket.
+  error_code ec;
+  const std::size_t sent =
+      socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  const std::size_t fromHead = std::min(sent, head.size());
+  head.remove_prefix(fromHead);
+  body.remove_prefix(sent - fromHead);
+  if (head.empty() && body.empty()) co_return true;
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
+  auto [writeEc, n] = co_await asio::async_write(socket_, rest, asTuple);
+  co_return !writeEc && !closed_;
 }
 
 asio::awaitable<void> Connection::refuse(int status, std::string_view detail) {

@@ -41,8 +41,7 @@ class Connection : public ConnectionManager::Member,
   boost::asio::awaitable<errors::Result<std::size_t>> readBody(std::span<char> buffer);
 
   bool idle() const override { return !busy_ && !closed_; }
-  Clock::time_point deadline() const override { return deadline_; }
-  void expire() override;
+  void sweep(Clock::time_point now) override;
   void abort() override;
 
  private:
@@ -97,9 +96,8 @@ class Connection : public ConnectionManager::Member,
   bool timedOut_ = false;
   bool clientGone_ = false;
   bool continueSent_ = false;
-  bool inHandler_ = false;  // the handler of request number serial_ is running
+  bool inHandler_ = false;  // the handler of the current request is running
   bool peeking_ = false;    // a peek for the client's going away is pending
-  std::uint64_t serial_ = 0;
   char peekByte_ = 0;
 };
 

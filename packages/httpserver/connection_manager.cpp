@@ -42,12 +42,8 @@ void ConnectionManager::scheduleSweep() {
 void ConnectionManager::sweep() {
   sweeping_ = false;
   const Clock::time_point now = Clock::now();
-  // Expiring only starts the close; members leave the list later, from their own coroutines.
-  std::vector<Member*> expired;
-  for (Member& member : members_) {
-    if (member.deadline() <= now) expired.push_back(&member);
-  }
-  for (Member* member : expired) member->expire();
+  // Closing only starts there; members leave the list later, from their own coroutines.
+  for (Member& member : members_) member.sweep(now);
   if (!members_.empty()) scheduleSweep();
 }
 

@@ -18,19 +18,19 @@ class ConnectionManager {
   using Clock = std::chrono::steady_clock;
 
   // Member is what the manager tracks: a connection that can say whether it is idle (between
-  // requests, or still reading a header) and until when its current phase may last, and that can
-  // be closed at once.
+  // requests, or still reading a header), that checks its deadlines when swept, and that can be
+  // closed at once.
   class Member : public boost::intrusive::list_base_hook<> {
    public:
     virtual ~Member() = default;
     virtual bool idle() const = 0;
-    virtual Clock::time_point deadline() const = 0;
-    // expire closes a member whose deadline has passed.
-    virtual void expire() = 0;
+    // sweep closes the member if its current phase has run past its deadline, and does any
+    // other periodic upkeep.
+    virtual void sweep(Clock::time_point now) = 0;
     virtual void abort() = 0;
   };
 
-  // Deadlines are checked every sweepPeriod while there are members, so they hold to within
+  // Members are swept every sweepPeriod while there are any, so their deadlines hold to within
   // that period; with no member the manager never wakes.
   ConnectionManager(boost::asio::any_io_executor executor, Clock::duration sweepPeriod);
   ConnectionManager(const ConnectionManager&) = delete;

@@ -323,6 +323,8 @@ void Connection::finishRequest() {
     body_.reset();
   }
   parser_.reset();
+  bodyError_.reset();
+  continueSent_ = false;
 }
 
 asio::awaitable<errors::Result<std::size_t>> Connection::readBody(std::span<char> buffer) {
@@ -357,7 +359,13 @@ asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, st
       }
       if (parser.delivered() > 0 || parser.is_done()) break;
     }
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(4096)), asTuple);
+    const std::size_t want = readSize(4096);
+    if (want == 0) {
+      // The buffer is full of a chunk header that never ends.
+      bodyError_ = errors::Error("http: malformed request body: chunk header too long");
+      break;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), asTuple);
     if (ec || closed_) {
       if (timedOut_) {
         bodyError_ = errors::Error("i/o timeout");

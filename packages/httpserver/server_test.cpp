@@ -436,15 +436,29 @@ TEST(ServerTest, HandlerReadsTheBody) {
 TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
   Harness harness(echoLength());
   TestClient client(harness.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.send(
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = client.read();
+    ASSERT_TRUE(interim) << "request " << i;
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.send("abcd"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->body, "4:abcd");
+  }
+}
+
+TEST(ServerTest, ExpectContinueUnansweredWhenTheHandlerIgnoresTheBody) {
+  Harness harness(textHandler("ignored"));
+  TestClient client(harness.port());
   ASSERT_TRUE(client.send(
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = client.read();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->status, 100);
-  ASSERT_TRUE(client.send("abcd"));
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "4:abcd");
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(client.waitClosed(2s));
 }
 
 struct TimeoutCase {

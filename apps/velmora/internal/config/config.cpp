@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "config/read_file.hpp"
 #include "contract/whitespace.hpp"
+#include "files/read_file.hpp"
 #include "json/reader.hpp"
 
 namespace velmora::config {
@@ -24,7 +24,7 @@ errors::MaybeError Config::Validate() const {
 
 errors::Result<Config> Load(std::string_view path) {
   if (contract::IsBlank(path)) return {{}, errors::Error("config path must not be empty")};
-  errors::Result<std::string> data = readFile(path);
+  errors::Result<std::string> data = files::readFile(path);
   if (!data.ok()) return {{}, errors::Error::wrap("read config", *data.error)};
   Config config;
   if (errors::MaybeError err = json::decode(data.value, config)) {

@@ -1,6 +1,6 @@
 #include "health/snapshot.hpp"
 
-#include "config/read_file.hpp"
+#include "files/read_file.hpp"
 #include "health/file_provider.hpp"
 #include "json/reader.hpp"
 
@@ -9,7 +9,7 @@ namespace velmora::health {
 errors::Result<HealthSnapshot> FileProvider::readSnapshot() {
   // Held until the result is complete, on every way out of this function.
   std::scoped_lock lock(readMu);
-  auto data = config::readFile(Path);
+  auto data = files::readFile(Path);
   if (!data.ok()) return {{}, data.error};
   HealthSnapshot snapshot;
   if (auto err = json::decode(data.value, snapshot)) return {{}, err};

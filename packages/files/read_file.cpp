@@ -1,4 +1,4 @@
-#include "config/read_file.hpp"
+#include "files/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-namespace velmora::config {
+namespace files {
 namespace {
 
 errors::Error fileError(std::string_view op, std::string_view path, int errnum) {
@@ -76,4 +76,4 @@ errors::Result<std::string> readFile(std::string_view path) {
   return {std::move(data), std::nullopt};
 }
 
-}  // namespace velmora::config
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "config/read_file.hpp"
+#include "files/read_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace velmora::config {
+namespace files {
 namespace {
 
 TEST(ReadFileTest, Contents) {
@@ -43,4 +43,4 @@ TEST(ReadFileTest, SpecialFilesWithoutSize) {
 }
 
 }  // namespace
-}  // namespace velmora::config
+}  // namespace files

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent.hpp"
 #include "config/config.hpp"
 #include "flags/flag_set.hpp"
 #include "jsonlog/logger.hpp"
@@ -53,7 +54,7 @@ int entry(int argc, char** argv) {
                  {jsonlog::errorAttr("error", *loaded.error), jsonlog::textAttr("path", path)});
     return 2;
   }
-  return 0;
+  runAgent(logger, loaded.value);
 }
 
 }  // namespace velmora

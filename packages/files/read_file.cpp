@@ -22,6 +22,16 @@ errors::Error fileError(std::string_view op, std::string_view path, int errnum) 
   return errors::Error(std::move(text));
 }
 
+// refuseIrregular is the error for a file that readRegularFile must not read, if st is one.
+errors::MaybeError refuseIrregular(std::string_view path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  // A directory keeps the reason that reading it would give.
+  if (S_ISDIR(st.st_mode)) return fileError("read", path, EISDIR);
+  std::string text;
+  text.append("read ").append(path).append(": not a regular file");
+  return errors::Error(std::move(text));
+}
+
 // Fd closes a descriptor on every way out.
 class Fd {
  public:
@@ -35,23 +45,43 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-errors::Result<std::string> readFile(std::string_view path) {
+// readWhole reads the file at path to its end; with regularOnly it opens without blocking and
+// refuses anything but a regular file.
+errors::Result<std::string> readWhole(std::string_view path, bool regularOnly) {
   const std::string cpath(path);
   // A path with a zero byte in it cannot name any file.
   if (cpath.find('\0') != std::string::npos) return {{}, fileError("open", path, EINVAL)};
+  if (regularOnly) {
+    // Opening a device can act on it (rewind a tape, arm a watchdog), so a path already known to
+    // name one is refused unopened. When stat fails, open reports the reason; a directory is
+    // opened as readFile would, so that its errors stay the same.
+    struct stat st {};
+    if (::stat(cpath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (auto err = refuseIrregular(path, st)) return {{}, err};
+    }
+  }
+  int flags = O_RDONLY | O_CLOEXEC;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, and a terminal could become ours to
+  // control without O_NOCTTY; reading a regular file ignores both flags.
+  if (regularOnly) flags |= O_NONBLOCK | O_NOCTTY;
   int raw;
   do {
-    raw = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(cpath.c_str(), flags);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return {{}, fileError("open", path, errno)};
   const Fd fd(raw);
 
+  struct stat st {};
+  const bool statted = ::fstat(fd.get(), &st) == 0;
+  if (regularOnly) {
+    // The path may have been replaced since it was checked; what counts is what was opened.
+    if (!statted) return {{}, fileError("read", path, errno)};
+    if (auto err = refuseIrregular(path, st)) return {{}, err};
+  }
+
   // The size is only a hint: the file may grow, and special files report none.
   std::size_t hint = 0;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+  if (statted && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
 
   std::string data;
   std::size_t used = 0;
@@ -75,5 +105,11 @@ errors::Result<std::string> readFile(std::string_view path) {
   data.resize(used);
   return {std::move(data), std::nullopt};
 }
+
+}  // namespace
+
+errors::Result<std::string> readFile(std::string_view path) { return readWhole(path, false); }
+
+errors::Result<std::string> readRegularFile(std::string_view path) { return readWhole(path, true); }
 
 }  // namespace files

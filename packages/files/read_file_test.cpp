@@ -1,21 +1,72 @@
 #include "files/read_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace files {
 namespace {
 
+using namespace std::chrono_literals;
+using Reader = errors::Result<std::string> (*)(std::string_view);
+
+struct NamedReader {
+  const char* name;
+  Reader read;
+};
+
+const NamedReader kBothReaders[] = {{"readFile", readFile}, {"readRegularFile", readRegularFile}};
+
+// TempDir is a fresh directory removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-read-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// readBounded runs read on another thread and gives up after a few seconds, so that a read that
+// blocks fails the test rather than hanging it. A read stuck opening a FIFO is released by a writer
+// that comes and goes.
+errors::Result<std::string> readBounded(Reader read, const std::string& path) {
+  auto done = std::make_shared<std::promise<errors::Result<std::string>>>();
+  auto result = done->get_future();
+  std::thread([done, read, path] { done->set_value(read(path)); }).detach();
+  if (result.wait_for(5s) == std::future_status::ready) return result.get();
+  ADD_FAILURE() << "the read of " << path << " did not return in time";
+  for (int i = 0; i < 100 && result.wait_for(10ms) != std::future_status::ready; ++i) {
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+    }
+  }
+  if (result.wait_for(0s) == std::future_status::ready) return result.get();
+  return {{}, errors::Error("still blocked")};
+}
+
 TEST(ReadFileTest, Contents) {
-  std::string dir = (std::filesystem::temp_directory_path() / "velmora-read-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  TempDir dir;
   const std::string contents[] = {
       "",
       std::string("a\0b\n", 4),
@@ -24,22 +75,66 @@ TEST(ReadFileTest, Contents) {
       std::string(4097, 'c'),
       std::string(1 << 20, 'd'),
   };
-  for (const std::string& content : contents) {
-    const std::string path = dir + "/f";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    errors::Result<std::string> got = readFile(path);
-    ASSERT_TRUE(got.ok()) << got.error->text();
-    EXPECT_EQ(got.value, content) << content.size();
+  const std::string path = dir.file("f");
+  for (const NamedReader& reader : kBothReaders) {
+    for (const std::string& content : contents) {
+      SCOPED_TRACE(testing::Message() << reader.name << " " << content.size());
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+      errors::Result<std::string> got = reader.read(path);
+      ASSERT_TRUE(got.ok()) << got.error->text();
+      EXPECT_EQ(got.value, content);
+    }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ReadFileTest, SpecialFilesWithoutSize) {
-  // A file that reports no size is still read to its end.
-  errors::Result<std::string> got = readFile("/proc/self/status");
-  ASSERT_TRUE(got.ok()) << got.error->text();
-  EXPECT_NE(got.value.find("Name:"), std::string::npos);
-  EXPECT_EQ(got.value.back(), '\n');
+  // A file that reports no size is still read to its end; this one counts as a regular file.
+  for (const NamedReader& reader : kBothReaders) {
+    SCOPED_TRACE(reader.name);
+    errors::Result<std::string> got = reader.read("/proc/self/status");
+    ASSERT_TRUE(got.ok()) << got.error->text();
+    EXPECT_NE(got.value.find("Name:"), std::string::npos);
+    EXPECT_EQ(got.value.back(), '\n');
+  }
+}
+
+TEST(ReadFileTest, Errors) {
+  TempDir dir;
+  const std::string file = dir.file("f");
+  std::ofstream(file) << "x";
+  const std::string missing = dir.file("missing");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  const std::string nul("/tmp/a\0b", 8);
+
+  struct Case {
+    const char* name;
+    bool regularOnly;  // only readRegularFile; readFile would wait for a writer or read forever
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing", false, missing, "open " + missing + ": no such file or directory"},
+      {"directory", false, dir.path(), "read " + dir.path() + ": is a directory"},
+      {"below a file", false, file + "/x", "open " + file + "/x: not a directory"},
+      {"zero byte in the path", false, nul, "open " + nul + ": invalid argument"},
+      {"FIFO without a writer", true, fifo, "read " + fifo + ": not a regular file"},
+      {"link to a FIFO", true, link, "read " + link + ": not a regular file"},
+      {"character device", true, "/dev/null", "read /dev/null: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const NamedReader& reader : kBothReaders) {
+      if (c.regularOnly && reader.read != readRegularFile) continue;
+      SCOPED_TRACE(testing::Message() << reader.name << ": " << c.name);
+      const errors::Result<std::string> got = readBounded(reader.read, c.path);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error->text(), c.want);
+      EXPECT_EQ(got.error->cause(), nullptr);
+      EXPECT_EQ(got.value, "");
+    }
+  }
 }
 
 }  // namespace

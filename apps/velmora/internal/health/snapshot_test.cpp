@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -203,23 +205,6 @@ TEST(ReadSnapshotTest, LockIsFreeAfterEveryReturn) {
   }
 }
 
-// writeOnce waits until a reader has the FIFO at path open, then writes doc and closes it.
-bool writeOnce(const std::string& path, const std::string& doc) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    // Opening for writing without blocking fails until a reader has the FIFO open.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    const bool ok = ::write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
-    ::close(fd);
-    return ok;
-  }
-  return false;
-}
-
 bool waitUntil(const std::function<bool()>& done) {
   for (int i = 0; i < 500; ++i) {
     if (done()) return true;
@@ -228,50 +213,72 @@ bool waitUntil(const std::function<bool()>& done) {
   return false;
 }
 
-// Two reads on two threads: the second opens the file only once the first has returned. The file
-// is a FIFO, whose open waits for a writer, so the first read stays in progress until the test
-// writes; a second read that did not wait for the lock would be released by that same write.
+// One read holds readMu until it returns; the test stands in for it by holding the lock. A read
+// started meanwhile must wait for it and only then read the file: the file changes while it waits,
+// and the read returns the new content.
 TEST(ReadSnapshotTest, ConcurrentReadsTakeTurns) {
+  TempDir dir;
+  auto p = NewFileProvider(dir.file("s.json"), "", 9090);
+  writeFile(p->Path, testing::snapshotJSON(R"({"controller":"offline"})", kObserved));
+  std::unique_lock held(FileProviderTestAccess::readMu(*p));
+
+  errors::Result<HealthSnapshot> got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    got = FileProviderTestAccess::readSnapshot(*p);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done) << "the read did not wait for the lock";
+  writeFile(p->Path, testing::snapshotJSON(R"({"controller":"ready"})", kObserved));
+  held.unlock();
+  EXPECT_TRUE(waitUntil([&] { return done.load(); }));
+  reader.join();
+  ASSERT_FALSE(got.error.has_value()) << got.error->text();
+  EXPECT_EQ(got.value.Components, (Components{{"controller", "ready"}}));
+}
+
+// offThread runs fn on a thread of its own and waits a few seconds for its result. A call stuck
+// opening the FIFO at fifo is then released by a writer that comes and goes, so that a read that
+// blocks fails the test instead of hanging it.
+template <class T>
+std::optional<T> offThread(const std::string& fifo, std::function<T()> fn) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  std::thread([done, fn = std::move(fn)] { done->set_value(fn()); }).detach();
+  if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return result.get();
+  ADD_FAILURE() << "the call did not return in time";
+  for (int i = 0; i < 100; ++i) {
+    if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+    }
+    if (result.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+  }
+  return std::nullopt;
+}
+
+// A snapshot path naming a FIFO fails at once rather than wait for a writer that may never come,
+// and the report over it is degraded.
+TEST(ReadSnapshotTest, FifoIsRefusedWithoutWaiting) {
   TempDir dir;
   auto p = NewFileProvider(dir.file("fifo"), "", 9090);
   ASSERT_EQ(::mkfifo(p->Path.c_str(), 0600), 0);
-  const std::string doc = testing::snapshotJSON(R"({"controller":"ready"})", kObserved);
-  std::mutex& mu = FileProviderTestAccess::readMu(*p);
+  p->Probe = nullptr;  // no network: an absent probe counts as passed
 
-  errors::MaybeError errA, errB;
-  std::atomic<bool> doneA{false}, doneB{false};
-  std::thread a([&] {
-    errA = FileProviderTestAccess::readSnapshot(*p).error;
-    doneA = true;
-  });
-  // The lock is held while the read waits in open.
-  EXPECT_TRUE(waitUntil([&] {
-    std::unique_lock lock(mu, std::try_to_lock);
-    return !lock.owns_lock();
-  }));
-  std::thread b([&] {
-    errB = FileProviderTestAccess::readSnapshot(*p).error;
-    doneB = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto read = offThread<errors::Result<HealthSnapshot>>(
+      p->Path, [p] { return FileProviderTestAccess::readSnapshot(*p); });
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->error.has_value());
+  EXPECT_EQ(read->error->text(), "read " + p->Path + ": not a regular file");
+  EXPECT_FALSE(read->value.Components.has_value());
 
-  EXPECT_TRUE(writeOnce(p->Path, doc));
-  EXPECT_TRUE(waitUntil([&] { return doneA.load(); }));
-  EXPECT_FALSE(doneB) << "the second read ran alongside the first";
-  EXPECT_TRUE(writeOnce(p->Path, doc));
-  EXPECT_TRUE(waitUntil([&] { return doneB.load(); }));
-
-  // Release any read still waiting, so that a failure above cannot hang the test.
-  waitUntil([&] {
-    if (const int fd = ::open(p->Path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-      ::close(fd);
-    }
-    return doneA && doneB;
+  const auto report = offThread<contract::RobotHealth>(p->Path, [p] {
+    boost::asio::io_context io;
+    return testing::runFor(io, p->Snapshot(nullptr));
   });
-  a.join();
-  b.join();
-  EXPECT_FALSE(errA.has_value()) << errA->text();
-  EXPECT_FALSE(errB.has_value()) << errB->text();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->Status, "degraded");
+  EXPECT_EQ(report->Components, (Components{{"controller", "unknown"}, {"rosbridge", "ready"}}));
 }
 
 }  // namespace

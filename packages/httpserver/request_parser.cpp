@@ -7,16 +7,6 @@ namespace httpserver {
 
 namespace http = boost::beast::http;
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 RequestParser::RequestParser(std::uint32_t headerLimit) {
   header_limit(headerLimit);
   // The body is handed out piecewise and capped by whoever reads it, never by the parser.
@@ -41,6 +31,7 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = http::error::bad_version;
 }
 
+// Field values arrive without the blanks around them.
 void RequestParser::on_field_impl(field name, string_view nameText, string_view value,
                                   error_code&) {
   request_.headers.add(nameText, value);
@@ -50,10 +41,10 @@ void RequestParser::on_field_impl(field name, string_view nameText, string_view 
       break;
     case field::transfer_encoding:
       ++transferEncodingFields_;
-      onlyChunked_ = httpcore::equalFold(trim(value), "chunked");
+      onlyChunked_ = httpcore::equalFold(value, "chunked");
       break;
     case field::expect:
-      expectContinue_ = expectContinue_ || httpcore::equalFold(trim(value), "100-continue");
+      expectContinue_ = expectContinue_ || httpcore::equalFold(value, "100-continue");
       break;
     default:
       break;

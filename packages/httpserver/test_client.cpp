@@ -1,5 +1,7 @@
 #include "httpserver/test_client.hpp"
 
+#include "httpcore/headers.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,15 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 int remainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -35,7 +28,7 @@ int remainingMs(Clock::time_point deadline) {
 
 std::optional<std::string> Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (httpcore::equalFold(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -139,13 +139,13 @@ std::size_t Connection::readSize(std::size_t atLeast) const {
 }
 
 asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
-  busy_ = false;
   bool started = first || buffer_.size() > 0;
   if (first) {
     beginRequest(acceptedAt_);
   } else if (started) {
     beginRequest(Clock::now());
   } else {
+    awaitingNext_ = true;
     setDeadline(after(Clock::now(), state_->idleTimeout));
   }
   // Every pass consumes input or reads more of it, and the header limit caps the input.
@@ -171,6 +171,7 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
     buffer_.commit(n);
     if (!started) {
       started = true;
+      awaitingNext_ = false;
       beginRequest(Clock::now());
     }
   }
@@ -203,7 +204,6 @@ std::optional<Connection::Problem> Connection::checkRequest() {
 }
 
 asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
-  busy_ = true;
   writeDeadline_ = after(Clock::now(), state_->writeTimeout);
   setDeadline(writeDeadline_);
   if (header.outcome == HeaderOutcome::tooLarge) {
@@ -292,7 +292,6 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
     if (linger) co_await lingerClose();
     co_return false;
   }
-  busy_ = false;
   // A large request made the buffer grow; an idle connection keeps only a small one.
   if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
   co_return true;

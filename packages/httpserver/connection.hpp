@@ -40,7 +40,9 @@ class Connection : public ConnectionManager::Member,
   // readBody reads the next piece of the current request's body; 0 bytes once it has ended.
   boost::asio::awaitable<errors::Result<std::size_t>> readBody(std::span<char> buffer);
 
-  bool idle() const override { return !busy_ && !closed_; }
+  // Idle means between requests: a connection that has not yet sent its first request, or has
+  // started the next one, is not, so a shutdown lets it be answered.
+  bool idle() const override { return awaitingNext_ && !closed_; }
   void sweep(Clock::time_point now) override;
   void abort() override;
 
@@ -91,7 +93,7 @@ class Connection : public ConnectionManager::Member,
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Clock::time_point writeDeadline_ = Clock::time_point::max();
-  bool busy_ = false;  // a request's header is complete and its answer not yet written
+  bool awaitingNext_ = false;  // an answer is written and no byte of the next request has come
   bool closed_ = false;
   bool timedOut_ = false;
   bool clientGone_ = false;

@@ -625,7 +625,7 @@ TEST(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   EXPECT_NE(lines[1].find("invalid response status 42"), std::string::npos);
 }
 
-TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndAnswersStartedOnes) {
   Harness harness(textHandler("ok"));
   TestClient fresh(harness.port());
   TestClient kept(harness.port());
@@ -637,17 +637,30 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
 
   const auto start = Clock::now();
   auto done = harness.startShutdown(3s);
+  // Between two requests a kept-alive connection is idle and goes at once.
+  EXPECT_TRUE(kept.waitClosed(1s));
+  TestClient late(harness.port());
+  EXPECT_FALSE(late.connected());
+
+  // A connection that had not sent its first request, or was in the middle of one, still gets
+  // its answer, and is closed after it.
+  ASSERT_TRUE(halfHeader.send("Host: test\r\n\r\n"));
+  ASSERT_TRUE(fresh.send(get()));
+  for (TestClient* client : {&fresh, &halfHeader}) {
+    auto reply = client->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_TRUE(client->waitClosed(1s));
+  }
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(done.get().has_value());
   EXPECT_LT(Clock::now() - start, 1s);
-  for (TestClient* client : {&fresh, &kept, &halfHeader}) EXPECT_TRUE(client->waitClosed(1s));
   auto served = harness.served();
   ASSERT_TRUE(served);
   ASSERT_TRUE(served->has_value());
   EXPECT_TRUE((*served)->is(ErrServerClosed()));
   EXPECT_EQ((*served)->text(), "http: Server closed");
-  TestClient late(harness.port());
-  EXPECT_FALSE(late.connected());
 }
 
 TEST(ServerTest, ShutdownLetsABusyRequestFinishThenCloses) {

@@ -22,9 +22,7 @@ import time
 from datetime import datetime, timezone
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build")
-AGENT = os.path.join(BUILD, "apps/velmora/cmd/velmora/velmora")
-STANDIN = os.path.join(BUILD, "bench/rosbridge_standin")
+AGENT = STANDIN = ""
 HOST = "127.0.0.1"
 AGENT_PORT, NGINX_PORT, ROSBRIDGE_PORT = 18080, 18081, 19090
 
@@ -212,7 +210,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--duration", type=int, default=5, help="seconds per load run")
     ap.add_argument("--idle", type=int, default=2000, help="idle keep-alive connections to hold")
+    ap.add_argument("--build", default="build-release", help="build folder, relative to the root")
     args = ap.parse_args()
+    global AGENT, STANDIN
+    AGENT = os.path.join(ROOT, args.build, "apps/velmora/cmd/velmora/velmora")
+    STANDIN = os.path.join(ROOT, args.build, "bench/rosbridge_standin")
     for tool in ("wrk", "nginx", "taskset"):
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
             raise SystemExit("missing tool: %s (run scripts/setup.sh)" % tool)

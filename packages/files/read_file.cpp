@@ -96,6 +96,9 @@ errors::Result<std::string> readWhole(std::string_view path, bool regularOnly) {
         return {{}, fileError("read", path, errno)};
       }
       used += static_cast<std::size_t>(n);
+      // A regular file that filled less than asked, and at least the size it reported, has ended:
+      // this spares the read that would only return 0.
+      if (hint > 0 && used >= hint && used < data.size()) break;
     }
   } catch (const std::bad_alloc&) {
     return {{}, fileError("read", path, ENOMEM)};

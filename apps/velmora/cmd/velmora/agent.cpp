@@ -89,7 +89,9 @@ asio::awaitable<void> mainTask(Agent& agent) {
 }  // namespace
 
 void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
-  asio::io_context io(1);
+  // One thread runs all I/O; per-socket reactor locking is then pure cost. The scheduler keeps
+  // its lock because name resolution completes from a helper thread.
+  asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
 
   const std::shared_ptr<health::FileProvider> provider =
       health::NewFileProvider(cfg.HealthSnapshotPath, cfg.RosbridgeHost, cfg.RosbridgePort);

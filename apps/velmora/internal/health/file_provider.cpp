@@ -100,8 +100,6 @@ boost::asio::awaitable<errors::MaybeError> FileProvider::probe(std::shared_ptr<c
     if (!dialed.ok()) co_return dialed.error;
     boost::asio::ip::tcp::socket& socket = *dialed.value;
     boost::system::error_code ec;
-    // A peer that already went away makes shutdown fail; it was reachable all the same.
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
     if (ec) co_return errors::Error("close tcp " + address + ": " + ec.message());
   } catch (const std::exception& e) {

@@ -9,9 +9,7 @@ using httpcore::Request;
 using httpcore::Response;
 
 boost::asio::awaitable<Response> Server::handleIdentity(Request&) const {
-  Response w;
-  writeJSON(w, 200, identity_);
-  co_return w;
+  co_return identityAnswer_;
 }
 
 boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {

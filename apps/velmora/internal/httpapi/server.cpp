@@ -43,6 +43,8 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   cfg.MaxBodyBytes = orDefault(cfg.MaxBodyBytes, defaultMaxBodyBytes);
 
   s->identity_ = std::move(identity);
+  // The identity never changes, so its answer is encoded once rather than on every request.
+  s->writeJSON(s->identityAnswer_, 200, s->identity_);
   s->provider_ = std::move(provider);
   s->cfg_ = cfg;
   s->mux_ = mux;

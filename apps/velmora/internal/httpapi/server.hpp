@@ -77,6 +77,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void methodNotAllowed(httpcore::Response& w) const;
 
   contract::RobotIdentity identity_;
+  httpcore::Response identityAnswer_;
   std::shared_ptr<health::Provider> provider_;
   Config cfg_;
   std::atomic<bool> alive_{false};

@@ -24,10 +24,16 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                          static_cast<unsigned short>(std::atoi(argv[1])));
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(endpoint);
-  acceptor.listen(4096);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(4096, ec);
+  if (ec) {
+    std::fprintf(stderr, "rosbridge stand-in: cannot listen on 127.0.0.1:%s: %s\n", argv[1],
+                 ec.message().c_str());
+    return 1;
+  }
   asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });

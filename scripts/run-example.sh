@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the agent on the bundled example configuration, listening on
 # 127.0.0.1:8080. A small loop stands in for the robot's snapshot writer and keeps the health
-# snapshot fresh in a temporary folder. Stop with Ctrl-C.
+# snapshot fresh in a temporary folder; a loopback listener stands in for rosbridge. Ctrl-C stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -20,8 +20,23 @@ write_snapshot() {
 write_snapshot
 (while sleep 1; do write_snapshot; done) &
 writer=$!
-cleanup() { kill "$writer" 2>/dev/null || true; rm -rf "$work"; }
+# A stand-in for the robot's rosbridge server on 127.0.0.1:9090, unless something listens there.
+./build/bench/rosbridge_standin 9090 &
+standin=$!
+agent=
+cleanup() {
+  kill "$writer" "$standin" 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
+# The agent's own signal handling does the graceful stop; the script only passes signals on.
+trap '[ -n "$agent" ] && kill -TERM "$agent" 2>/dev/null' INT TERM
 
-echo "velmora: try curl http://127.0.0.1:8080/api/v1/health" >&2
-./build/apps/velmora/cmd/velmora/velmora -config "$work/velmora.json"
+echo "velmora: try curl http://127.0.0.1:8080/api/v1/health (Ctrl-C stops)" >&2
+./build/apps/velmora/cmd/velmora/velmora -config "$work/velmora.json" &
+agent=$!
+status=0
+wait "$agent" || status=$?
+# A signal interrupts the first wait; the second one collects the agent's own exit status.
+if kill -0 "$agent" 2>/dev/null; then wait "$agent" || status=$?; fi
+exit "$status"

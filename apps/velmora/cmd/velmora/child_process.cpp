@@ -14,7 +14,7 @@
 namespace velmora::e2e {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-                           const std::string& argv0, bool closeStdout) {
+                           const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -25,7 +25,11 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  if (stdoutClosedAtStart) {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 
   // The test runner may ignore or block signals; the child must start as a shell would start it.

@@ -24,13 +24,16 @@ class ChildProcess {
  public:
   // With closeStdout the read end of the output pipe is closed at once, so that every write of
   // the child to its standard output fails.
+  // With stdoutClosedAtStart the child starts with no standard output descriptor at all.
   ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-               const std::string& argv0, bool closeStdout = false);
+               const std::string& argv0, bool closeStdout = false,
+               bool stdoutClosedAtStart = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // signal sends sig to the child unless it has been reaped already.
   void signal(int sig);
   // waitForOutput collects output until standard output holds text, the child closes its pipes,

@@ -175,6 +175,7 @@ struct AgentSettings {
   std::uint16_t rosbridgePort = 0;  // 0: a free port, so the probe is refused at once
   std::string displayName = "R 1";
   bool closeStdout = false;
+  bool stdoutClosedAtStart = false;
 };
 
 // Agent is the binary running on a configuration of its own.
@@ -194,7 +195,7 @@ class Agent {
         std::to_string(settings_.rosbridgePort) + R"(,"healthSnapshotPath":")" + snapshotPath_ +
         "\"}";
     child_.emplace(kBinary, std::vector<std::string>{"-config", dir_.write("velmora.json", config)},
-                   kBinary, settings_.closeStdout);
+                   kBinary, settings_.closeStdout, settings_.stdoutClosedAtStart);
   }
 
   std::uint16_t port() const { return settings_.httpPort; }
@@ -367,6 +368,20 @@ TEST(LifecycleE2ETest, ServesOnTheIPv6Loopback) {
 TEST(LifecycleE2ETest, StandardOutputWithoutReaderDoesNotEndTheAgent) {
   Agent agent({.closeStdout = true});
   ASSERT_TRUE(agent.waitServing());
+  Outcome outcome;
+  stop(agent, outcome);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(LifecycleE2ETest, ClosedStandardOutputAtStartIsHeldByDevNull) {
+  Agent agent({.stdoutClosedAtStart = true});
+  ASSERT_TRUE(agent.waitServing());
+  // Otherwise the first descriptor the agent opens becomes descriptor 1 and gets its log lines.
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(agent.process().pid()) + "/fd/1";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_STREQ(target, "/dev/null");
   Outcome outcome;
   stop(agent, outcome);
   EXPECT_EQ(outcome.status, 0);

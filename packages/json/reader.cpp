@@ -1,90 +1,14 @@
 #include <charconv>
 
 #include "json/casefold.hpp"
+#include "json/decoder.hpp"
 #include "json/reader.hpp"
 
 namespace json::detail {
 namespace {
 
-bool plainKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (const char c : key) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// appendQuotedKey writes a key that is not a plain name as ["..."], bounded and with control
-// bytes escaped, so that an error text stays one readable line.
-void appendQuotedKey(std::string& out, std::string_view key) {
-  constexpr std::size_t kMax = 64;
-  out += "[\"";
-  for (std::size_t i = 0; i < key.size() && i < kMax; ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (key.size() > kMax) out += "...";
-  out += "\"]";
-}
-
-std::string numberText(const Tree& tree, const Node& node) {
-  constexpr std::size_t kMax = 40;
-  const std::string_view text = tree.text(node);
-  if (text.size() <= kMax) return std::string(text);
-  return std::string(text.substr(0, kMax)) + "...";
-}
-
-bool isInteger(std::string_view text) {
-  return text.find_first_of(".eE") == std::string_view::npos;
-}
-
-std::string integerRange(std::int64_t min, std::uint64_t max) {
-  return "an integer from " + std::to_string(min) + " to " + std::to_string(max);
-}
-
-}  // namespace
-
-std::string formatPath(const Path* path) {
-  std::vector<const Path*> steps;
-  for (const Path* p = path; p != nullptr; p = p->parent) steps.push_back(p);
-  std::string out;
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    const Path& p = **it;
-    if (p.index != kNoIndex) {
-      out += '[';
-      out += std::to_string(p.index);
-      out += ']';
-    } else if (plainKey(p.key)) {
-      if (!out.empty()) out += '.';
-      out += p.key;
-    } else {
-      appendQuotedKey(out, p.key);
-    }
-  }
-  return out;
-}
-
-errors::Error mismatch(const Path* path, std::string_view expected, std::string_view got) {
-  std::string text = formatPath(path);
-  if (!text.empty()) text += ": ";
-  text += "expected ";
-  text += expected;
-  text += ", got ";
-  text += got;
-  return errors::Error(std::move(text));
-}
-
-std::string_view describe(const Node& node) {
-  switch (node.kind) {
+std::string_view describe(Kind kind) {
+  switch (kind) {
     case Kind::Null:
       return "null";
     case Kind::Boolean:
@@ -101,6 +25,36 @@ std::string_view describe(const Node& node) {
   return "a value";
 }
 
+errors::Error mismatchText(const Decoder& at, std::string_view expected, std::string_view got) {
+  std::string text = at.path();
+  if (!text.empty()) text += ": ";
+  text += "expected ";
+  text += expected;
+  text += ", got ";
+  text += got;
+  return errors::Error(std::move(text));
+}
+
+std::string numberText(std::string_view text) {
+  constexpr std::size_t kMax = 40;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(text.substr(0, kMax)) + "...";
+}
+
+bool isInteger(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::string integerRange(std::int64_t min, std::uint64_t max) {
+  return "an integer from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+}  // namespace
+
+errors::Error mismatch(const Decoder& at, std::string_view expected, Kind got) {
+  return mismatchText(at, expected, describe(got));
+}
+
 int matchField(const std::string_view* keys, std::size_t count, std::string_view key) {
   for (std::size_t i = 0; i < count; ++i) {
     if (keys[i] == key) return static_cast<int>(i);
@@ -111,60 +65,59 @@ int matchField(const std::string_view* keys, std::size_t count, std::string_view
   return -1;
 }
 
-errors::MaybeError decodeString(const Tree& tree, const Node& node, std::string& out,
-                                const Path* path) {
-  if (node.kind == Kind::Null) return std::nullopt;
-  if (node.kind != Kind::String) return mismatch(path, "a string", describe(node));
-  out.assign(tree.text(node));
+errors::MaybeError decodeString(Value& value, std::string& out, const Decoder& at) {
+  if (value.kind == Kind::Null) return std::nullopt;
+  if (value.kind != Kind::String) return mismatch(at, "a string", value.kind);
+  // The decoder clears its text before each value, so a swap hands over a long text uncopied.
+  out.swap(value.text);
   return std::nullopt;
 }
 
-errors::MaybeError decodeBool(const Node& node, bool& out, const Path* path) {
-  if (node.kind == Kind::Null) return std::nullopt;
-  if (node.kind != Kind::Boolean) return mismatch(path, "a boolean", describe(node));
-  out = node.boolean;
+errors::MaybeError decodeBool(const Value& value, bool& out, const Decoder& at) {
+  if (value.kind == Kind::Null) return std::nullopt;
+  if (value.kind != Kind::Boolean) return mismatch(at, "a boolean", value.kind);
+  out = value.boolean;
   return std::nullopt;
 }
 
-errors::MaybeError decodeSigned(const Tree& tree, const Node& node, std::int64_t min,
-                                std::int64_t max, std::int64_t& out, const Path* path) {
+errors::MaybeError decodeSigned(const Value& value, std::int64_t min, std::int64_t max,
+                                std::int64_t& out, const Decoder& at) {
   const auto expected = [&] { return integerRange(min, static_cast<std::uint64_t>(max)); };
-  if (node.kind != Kind::Number) return mismatch(path, expected(), describe(node));
-  const std::string_view text = tree.text(node);
+  if (value.kind != Kind::Number) return mismatch(at, expected(), value.kind);
+  const std::string_view text = value.text;
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (!isInteger(text) || ec != std::errc() || end != text.data() + text.size() || v < min ||
       v > max) {
-    return mismatch(path, expected(), numberText(tree, node));
+    return mismatchText(at, expected(), numberText(text));
   }
   out = v;
   return std::nullopt;
 }
 
-errors::MaybeError decodeUnsigned(const Tree& tree, const Node& node, std::uint64_t max,
-                                  std::uint64_t& out, const Path* path) {
+errors::MaybeError decodeUnsigned(const Value& value, std::uint64_t max, std::uint64_t& out,
+                                  const Decoder& at) {
   const auto expected = [&] { return integerRange(0, max); };
-  if (node.kind != Kind::Number) return mismatch(path, expected(), describe(node));
-  const std::string_view text = tree.text(node);
+  if (value.kind != Kind::Number) return mismatch(at, expected(), value.kind);
+  const std::string_view text = value.text;
   std::uint64_t v = 0;
   // from_chars refuses a minus sign for an unsigned type, so "-0" fails here too.
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (!isInteger(text) || ec != std::errc() || end != text.data() + text.size() || v > max) {
-    return mismatch(path, expected(), numberText(tree, node));
+    return mismatchText(at, expected(), numberText(text));
   }
   out = v;
   return std::nullopt;
 }
 
-errors::MaybeError decodeTime(const Tree& tree, const Node& node, walltime::Time& out,
-                              const Path* path) {
-  if (node.kind == Kind::Null) return std::nullopt;
-  if (node.kind != Kind::String) {
-    return mismatch(path, "an RFC 3339 timestamp string", describe(node));
+errors::MaybeError decodeTime(const Value& value, walltime::Time& out, const Decoder& at) {
+  if (value.kind == Kind::Null) return std::nullopt;
+  if (value.kind != Kind::String) {
+    return mismatch(at, "an RFC 3339 timestamp string", value.kind);
   }
-  auto parsed = walltime::parseRFC3339(tree.text(node));
+  auto parsed = walltime::parseRFC3339(value.text);
   if (!parsed.ok()) {
-    const std::string where = formatPath(path);
+    const std::string where = at.path();
     if (where.empty()) return parsed.error;
     return errors::Error::wrap(where, *parsed.error);
   }

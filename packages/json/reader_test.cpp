@@ -226,6 +226,20 @@ TEST(DecodeTest, Accepts) {
       {"unknown keys ignored whatever they hold",
        R"({"zzz":{"a":[1,2.5e300,{"b":null}],"c":"x"},"text":"t","text2":5,"":0})", false,
        [](Doc& d) { d.Text = "t"; }},
+      {"field names inside an ignored value are not fields",
+       R"({"pad":{"text":"x","port":"bad","child":{"count":1}},"zzz":[{"on":1},[{"text":"y"}]],)"
+       R"("text":"t"})",
+       false, [](Doc& d) { d.Text = "t"; }},
+      {"unknown keys inside records and list elements",
+       R"({"child":{"zzz":{"count":5},"name":"n"},"items":[{"zzz":[{"name":1}]},{"count":2}],)"
+       R"("map":{"a":"1"},"port":3})",
+       false,
+       [](Doc& d) {
+         d.Child.Name = "n";
+         d.Items = {Inner{}, Inner{"", 2, std::nullopt}};
+         d.Map = std::map<std::string, std::string>{{"a", "1"}};
+         d.Port = 3;
+       }},
       {"key with escaped NUL matches nothing", R"({"te\u0000xt":"x"})", true, [](Doc&) {}},
       {"white space around the value", " \t\r\n{\"text\" : \"t\" } \n\t ", false,
        [](Doc& d) { d.Text = "t"; }},
@@ -364,6 +378,10 @@ TEST(DecodeTest, WrongKindOrRange) {
       {R"({"maybeChild":5})", "maybeChild: expected an object, got a number"},
       {R"({"maybeNum":"5"})", "maybeNum: expected " + i32 + ", got a string"},
       {R"({"items":[{},{"name":5}]})", "items[1].name: expected a string, got a number"},
+      {R"({"items":[{"zzz":[{"name":5}]},{"zzz":{},"name":5}]})",
+       "items[1].name: expected a string, got a number"},
+      {R"({"items":[{},7]})", "items[1]: expected an object, got a number"},
+      {R"({"map":{"a":"1","b c":{"x":1}}})", "map[\"b c\"]: expected a string, got an object"},
       {R"({"at":5})", "at: expected an RFC 3339 timestamp string, got a number"},
       {R"({"at":"2024-03-09T07:05:03"})",
        "at: invalid RFC 3339 timestamp \"2024-03-09T07:05:03\": missing zone designator (\"Z\" "
@@ -410,6 +428,20 @@ TEST(DecodeTest, SyntaxErrorsCarryTheByteOffset) {
       // A decoding fault earlier in the document does not hide a syntax error later on.
       {R"({"port":"x",})", "invalid JSON at byte offset 12: unexpected character '}'"},
   });
+}
+
+TEST(DecodeTest, DecodingFaultLeavesRecordUnchanged) {
+  const char* const docs[] = {
+      R"({"text":"new","list":["a"],"map":{"z":"1"},"port":"x"})",
+      R"({"nums":[5,6,"x"]})",
+      R"({"maybeChild":{"name":"new","count":1.5}})",
+      R"({"items":[{"name":"new"},{"flag":0}]})",
+  };
+  for (const char* doc : docs) {
+    Doc d = filled();
+    ASSERT_TRUE(decode(doc, d).has_value()) << doc;
+    EXPECT_TRUE(d == filled()) << doc;
+  }
 }
 
 TEST(DecodeTest, SyntaxErrorLeavesRecordUnchanged) {

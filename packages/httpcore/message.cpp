@@ -19,9 +19,12 @@ int hexValue(char c) {
 
 // Any byte value may result, "/" and NUL included.
 errors::Result<std::string> decodePercent(std::string_view text) {
+  std::size_t i = text.find('%');
+  if (i == std::string_view::npos) return {std::string(text), std::nullopt};
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, i));
+  for (; i < text.size(); ++i) {
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;

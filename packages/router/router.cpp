@@ -1,6 +1,7 @@
 #include "router/router.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -19,9 +20,12 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// Segments holds the segments of one path; most paths fit without a heap allocation.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
 // splitPath gives the segments after the leading slash: "/" is {""}, "/a/" is {"a", ""}.
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+Segments splitPath(std::string_view path) {
+  Segments out;
   std::size_t start = 1;
   while (true) {
     const std::size_t slash = path.find('/', start);
@@ -29,6 +33,15 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
+}
+
+// plainPath reports whether a path needs neither cleaning nor decoding, as most requests' paths
+// do: without "%" nothing decodes, and without "//" and "/." there is no empty or dot segment
+// except a final empty one, which cleaning keeps.
+bool plainPath(std::string_view rawPath) {
+  return rawPath.find('%') == std::string_view::npos &&
+         rawPath.find("//") == std::string_view::npos &&
+         rawPath.find("/.") == std::string_view::npos;
 }
 
 Response plain(int status, std::string body) {
@@ -99,7 +112,7 @@ errors::MaybeError Router::handle(std::string_view pattern, httpcore::Handler ha
   if (cleanPath(path) != path) return invalid("path is not in clean form");
   if (!handler) return invalid("no handler");
 
-  std::vector<std::string_view> segments = splitPath(path);
+  Segments segments = splitPath(path);
   route.subtree = segments.back().empty();
   if (route.subtree) segments.pop_back();
   route.segments.assign(segments.begin(), segments.end());
@@ -123,24 +136,36 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
 
 boost::asio::awaitable<Response> Router::serve(std::shared_ptr<const Table> table,
                                                Request& request) {
-  if (request.target == "*" || request.rawPath.empty() || request.rawPath.front() != '/') {
-    co_return badRequest(request);
-  }
-  const std::string clean = cleanPath(request.rawPath);
-  if (clean != request.rawPath) co_return redirect(clean, request.rawQuery);
+  const Route* route = nullptr;
+  Response answer = pick(*table, request, route);
+  if (route == nullptr) co_return answer;
+  co_return co_await route->handler(request);
+}
 
-  std::vector<std::string> segments;
-  for (std::string_view raw : splitPath(request.rawPath)) {
-    auto decoded = httpcore::decodePercent(raw);
-    if (!decoded.ok()) co_return badRequest(request);
-    segments.push_back(std::move(decoded.value));
+Response Router::pick(const Table& table, const Request& request, const Route*& chosen) {
+  if (request.target == "*" || request.rawPath.empty() || request.rawPath.front() != '/') {
+    return badRequest(request);
+  }
+  Segments segments;
+  std::vector<std::string> decoded;  // owns the segments of a path that had to be decoded
+  if (plainPath(request.rawPath)) {
+    segments = splitPath(request.rawPath);
+  } else {
+    const std::string clean = cleanPath(request.rawPath);
+    if (clean != request.rawPath) return redirect(clean, request.rawQuery);
+    for (std::string_view raw : splitPath(request.rawPath)) {
+      auto segment = httpcore::decodePercent(raw);
+      if (!segment.ok()) return badRequest(request);
+      decoded.push_back(std::move(segment.value));
+    }
+    segments.assign(decoded.begin(), decoded.end());
   }
 
   // Rank each match: the narrower path first, then how closely the method matched.
   const Route* best = nullptr;
   std::pair<std::size_t, int> bestRank{0, -1};
   std::vector<std::string> allowed;
-  for (const Route& route : table->routes) {
+  for (const Route& route : table.routes) {
     std::size_t pathRank;
     if (route.subtree) {
       if (segments.size() <= route.segments.size() ||
@@ -149,7 +174,10 @@ boost::asio::awaitable<Response> Router::serve(std::shared_ptr<const Table> tabl
       }
       pathRank = route.segments.size();
     } else {
-      if (segments != route.segments) continue;
+      if (!std::equal(route.segments.begin(), route.segments.end(), segments.begin(),
+                      segments.end())) {
+        continue;
+      }
       pathRank = std::numeric_limits<std::size_t>::max();
     }
     int methodRank;
@@ -171,8 +199,11 @@ boost::asio::awaitable<Response> Router::serve(std::shared_ptr<const Table> tabl
     }
   }
 
-  if (best != nullptr) co_return co_await best->handler(request);
-  if (allowed.empty()) co_return plain(404, "404 page not found\n");
+  if (best != nullptr) {
+    chosen = best;
+    return {};
+  }
+  if (allowed.empty()) return plain(404, "404 page not found\n");
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   std::string allow;
@@ -182,7 +213,7 @@ boost::asio::awaitable<Response> Router::serve(std::shared_ptr<const Table> tabl
   }
   Response resp = plain(405, "405 method not allowed\n");
   resp.headers.set("Allow", allow);
-  co_return resp;
+  return resp;
 }
 
 }  // namespace router

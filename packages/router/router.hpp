@@ -51,6 +51,10 @@ class Router {
 
   static boost::asio::awaitable<httpcore::Response> serve(std::shared_ptr<const Table> table,
                                                           httpcore::Request& request);
+  // pick sets chosen to the route that serves the request, or leaves it null and returns the
+  // answer that the router gives by itself.
+  static httpcore::Response pick(const Table& table, const httpcore::Request& request,
+                                 const Route*& chosen);
 
   std::shared_ptr<Table> table_;
 };

@@ -117,6 +117,9 @@ TEST(RouterTest, Routing) {
       {true, "GET", "/static/deep", 200, "static-tree /static/deep", none},
       {true, "DELETE", "/static/deep/a/b", 200, "deep-tree /static/deep/a/b", none},
       {true, "GET", "/static", 200, "root /static", none},
+      // A name that begins with a dot is no dot segment: clean as it stands.
+      {true, "GET", "/.well-known/x", 200, "root /.well-known/x", none},
+      {true, "GET", "/static/.a", 200, "static-tree /static/.a", none},
       // Paths not in clean form are redirected, the query kept, and no handler runs.
       {true, "GET", "//api/v1//identity", 307, "Temporary Redirect\n",
        redirectTo("/api/v1/identity")},

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace cancel {
@@ -11,31 +12,41 @@ namespace cancel {
 // cancel() is called or its deadline passes. Use it from its executor's thread only.
 class Context {
  public:
-  explicit Context(boost::asio::any_io_executor executor)
-      : timer_(std::move(executor), std::chrono::steady_clock::time_point::max()) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit Context(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   // withDeadline ends the context at the given time unless it ended earlier.
-  void setDeadline(std::chrono::steady_clock::time_point deadline) {
-    if (!cancelled_ && deadline < timer_.expiry()) timer_.expires_at(deadline);
+  void setDeadline(Clock::time_point deadline) {
+    if (cancelled_ || deadline >= deadline_) return;
+    deadline_ = deadline;
+    if (timer_) timer_->expires_at(deadline);
   }
 
   // cancel ends the context at once; pending and later waits complete immediately.
   void cancel() {
     cancelled_ = true;
-    timer_.expires_at(std::chrono::steady_clock::time_point::min());
+    deadline_ = Clock::time_point::min();
+    if (timer_) timer_->expires_at(deadline_);
   }
 
   bool cancelled() const { return cancelled_; }
-  bool done() const { return cancelled_ || timer_.expiry() <= std::chrono::steady_clock::now(); }
+  bool done() const {
+    return cancelled_ || (deadline_ != Clock::time_point::max() && deadline_ <= Clock::now());
+  }
 
   // asyncWait completes when the context ends (with any error code; the code carries no meaning).
   template <class CompletionToken>
   auto asyncWait(CompletionToken&& token) {
-    return timer_.async_wait(std::forward<CompletionToken>(token));
+    // Most contexts end without anyone waiting on them, so the timer is made on the first wait.
+    if (!timer_) timer_.emplace(executor_, deadline_);
+    return timer_->async_wait(std::forward<CompletionToken>(token));
   }
 
  private:
-  boost::asio::steady_timer timer_;
+  boost::asio::any_io_executor executor_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<boost::asio::steady_timer> timer_;
   bool cancelled_ = false;
 };
 

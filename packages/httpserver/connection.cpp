@@ -280,8 +280,10 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
   } else if (request.versionMinor == 0) {
     field = ConnectionField::keepAlive;
   }
-  std::string head;
-  head.reserve(256);
+  // One head buffer per thread serves every answer: writeAll hands it to the socket before this
+  // coroutine can be suspended and copies whatever the socket did not take at once.
+  thread_local std::string head;
+  head.clear();
   const bool headRequest = request.method == "HEAD";
   appendResponseHead(head, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
@@ -406,7 +408,8 @@ asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_vi
   head.remove_prefix(fromHead);
   body.remove_prefix(sent - fromHead);
   if (head.empty() && body.empty()) co_return true;
-  const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
+  const std::string restOfHead(head);
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(restOfHead), asio::buffer(body)};
   auto [writeEc, n] = co_await asio::async_write(socket_, rest, asTuple);
   co_return !writeEc && !closed_;
 }

@@ -21,7 +21,8 @@ T orDefault(T value, T fallback) {
   return value <= T{} ? fallback : value;
 }
 
-boost::asio::awaitable<Response> withCacheControl(Handler next, Request& request) {
+// next is the handler captured by the middleware, which lives as long as the server.
+boost::asio::awaitable<Response> withCacheControl(const Handler& next, Request& request) {
   Response resp = co_await next(request);
   // Set before the handler in spirit: a handler's own choice would stand, none makes one.
   if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -147,6 +148,10 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
   } else {
     awaitingNext_ = true;
     setDeadline(after(Clock::now(), state_->idleTimeout));
+    // A client sends its next request only once it has read this answer. Letting the connections
+    // that are ready run first gives it that time, so the read below tends to find the request
+    // rather than fail with nothing to read and wait for the socket anyway.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
   // Every pass consumes input or reads more of it, and the header limit caps the input.
   for (;;) {

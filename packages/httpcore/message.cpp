@@ -1,7 +1,6 @@
 #include "httpcore/message.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace httpcore {
@@ -72,23 +71,26 @@ CappedBodyReader::CappedBodyReader(std::shared_ptr<BodyReader> inner, std::uint6
 
 boost::asio::awaitable<errors::Result<std::size_t>> CappedBodyReader::readSome(
     std::span<char> buffer) {
-  const errors::Error& tooLarge = bodyTooLargeError();
-  if (exceeded_) co_return errors::Result<std::size_t>{0, tooLarge};
-  if (!inner_ || buffer.empty()) co_return errors::Result<std::size_t>{0, std::nullopt};
-  // Asking for one byte past the limit tells a body that ends exactly at the limit from a longer
-  // one without reading further than that single byte.
-  const std::uint64_t want = std::min<std::uint64_t>(
-      buffer.size(),
-      remaining_ == std::numeric_limits<std::uint64_t>::max() ? remaining_ : remaining_ + 1);
-  auto result = co_await inner_->readSome(buffer.first(static_cast<std::size_t>(want)));
-  if (!result.ok()) co_return result;
-  if (result.value > remaining_) {
-    exceeded_ = true;
-    remaining_ = 0;
-    co_return errors::Result<std::size_t>{0, tooLarge};
+  using Result = errors::Result<std::size_t>;
+  if (exceeded_) co_return Result{0, bodyTooLargeError()};
+  if (!inner_ || buffer.empty()) co_return Result{0, std::nullopt};
+  if (remaining_ > 0) {
+    const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), remaining_);
+    auto result = co_await inner_->readSome(buffer.first(static_cast<std::size_t>(want)));
+    if (result.ok()) remaining_ -= std::min<std::uint64_t>(result.value, remaining_);
+    co_return result;
   }
-  remaining_ -= result.value;
-  co_return result;
+  // At the limit a single byte tells a body that ends exactly there from a longer one.
+  char probe = 0;
+  auto result = co_await inner_->readSome(std::span<char>(&probe, 1));
+  if (!result.ok() || result.value == 0) co_return result;
+  exceeded_ = true;
+  co_return Result{0, bodyTooLargeError()};
+}
+
+errors::MaybeError CappedBodyReader::failure() const {
+  if (exceeded_) return bodyTooLargeError();
+  return std::nullopt;
 }
 
 }  // namespace httpcore

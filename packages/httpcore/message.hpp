@@ -20,6 +20,9 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual boost::asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) = 0;
+  // failure is the error that has ended reading through this reader for good, if any, so that
+  // whoever serves the request can tell after the handler how its reading went.
+  virtual errors::MaybeError failure() const { return std::nullopt; }
 };
 
 // Request is one HTTP request as a handler sees it.
@@ -69,11 +72,13 @@ errors::Result<std::string> decodePercent(std::string_view text);
 // bodyTooLargeError is the error a CappedBodyReader gives past its limit; recognise it with is().
 const errors::Error& bodyTooLargeError();
 
-// CappedBodyReader fails once more than limit bytes have been read through it.
+// CappedBodyReader passes on the first limit bytes of a body and fails, for good, on the read
+// that finds more.
 class CappedBodyReader : public BodyReader {
  public:
   CappedBodyReader(std::shared_ptr<BodyReader> inner, std::uint64_t limit);
   boost::asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) override;
+  errors::MaybeError failure() const override;
 
  private:
   std::shared_ptr<BodyReader> inner_;

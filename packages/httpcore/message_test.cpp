@@ -166,12 +166,16 @@ TEST(CappedBodyReaderTest, FailsOnlyPastTheLimit) {
       EXPECT_EQ(got.error->text(), "http: request body too large");
       EXPECT_TRUE(got.error->is(bodyTooLargeError()));
       EXPECT_EQ(got.errorReads, 2u) << "the error must stick";
-      EXPECT_LE(got.body.size(), c.limit);
+      // Every byte up to the limit is handed over before the error.
+      EXPECT_EQ(got.body, body.substr(0, c.limit));
       // At most one byte past the limit is ever taken from the inner reader.
       EXPECT_LE(inner->totalRead, c.limit + 1);
+      ASSERT_TRUE(capped.failure().has_value());
+      EXPECT_TRUE(capped.failure()->is(bodyTooLargeError()));
     } else {
       EXPECT_FALSE(got.error.has_value()) << got.error->text();
       EXPECT_EQ(got.body, body);
+      EXPECT_FALSE(capped.failure().has_value());
     }
   }
 }

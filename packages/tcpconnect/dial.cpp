@@ -1,12 +1,17 @@
 #include "tcpconnect/dial.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -109,11 +114,8 @@ struct Endpoints {
   std::optional<errors::Error> error;
 };
 
-asio::awaitable<Endpoints> resolve(const HostPort& hp, Waiter& waiter) {
-  boost::system::error_code ec;
-  const asio::ip::address numeric = asio::ip::make_address(hp.host, ec);
-  if (!ec) co_return Endpoints{{tcp::endpoint(numeric, hp.port)}, std::nullopt};
-
+// lookUp resolves a host name that is not a numeric address.
+asio::awaitable<Endpoints> lookUp(const HostPort& hp, Waiter& waiter) {
   auto ex = co_await asio::this_coro::executor;
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->resolver.async_resolve(
@@ -141,39 +143,142 @@ asio::awaitable<Endpoints> resolve(const HostPort& hp, Waiter& waiter) {
   co_return out;
 }
 
-asio::awaitable<DialResult> attempt(std::string_view address, walltime::Duration timeout,
-                                    std::shared_ptr<cancel::Context> ctx) {
+// Descriptor owns a socket descriptor that no reactor knows of.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+boost::system::error_code lastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// Started is a connection attempt right after connect(): connected, failed (ec), or pending.
+struct Started {
+  Descriptor fd;
+  bool connected = false;
+  boost::system::error_code ec;
+};
+
+// startConnect begins a non-blocking connection to endpoint. On loopback the handshake is over
+// before connect() returns, so asking connect() once more tells success or refusal at once, with
+// no trip through the reactor; otherwise the attempt is still pending.
+Started startConnect(const tcp::endpoint& endpoint) {
+  Started out;
+  const int family = endpoint.protocol().family();
+  out.fd = Descriptor(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (out.fd.get() < 0) {
+    out.ec = lastError();
+    return out;
+  }
+  for (int call = 0; call < 2; ++call) {
+    if (::connect(out.fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ||
+        (call == 1 && errno == EISCONN)) {
+      out.connected = true;
+      return out;
+    }
+    if (errno == EINTR) continue;  // the connection goes on being made; the next call tells
+    if (errno != EINPROGRESS && errno != EALREADY) {
+      out.ec = lastError();
+      return out;
+    }
+  }
+  return out;
+}
+
+// Connected is an attempt that succeeded: fd when it never needed the reactor, else socket.
+struct Connected {
+  tcp protocol = tcp::v4();
+  Descriptor fd;
+  std::optional<tcp::socket> socket;
+};
+using AttemptResult = errors::Result<Connected>;
+
+// g++ 12 wrongly pairs the frame allocator's aligned_alloc with its operator delete once this
+// coroutine's frame is large enough (a known false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<AttemptResult> attempt(std::string_view address, walltime::Duration timeout,
+                                       std::shared_ptr<cancel::Context> ctx) {
   auto fail = [&](const errors::Error& cause) {
-    return DialResult{std::nullopt, errors::Error::wrap("dial tcp " + std::string(address), cause)};
+    return AttemptResult{{}, errors::Error::wrap("dial tcp " + std::string(address), cause)};
   };
   auto hp = splitHostPort(address);
   if (!hp.ok()) co_return fail(*hp.error);
   if (ctx && ctx->done()) co_return fail(ctx->cancelled() ? canceledError() : timeoutError());
+  if (timeout < walltime::Duration::zero()) co_return fail(timeoutError());
 
   auto ex = co_await asio::this_coro::executor;
-  Waiter waiter(ex, deadlineAfter(timeout), ctx);
-  Endpoints endpoints = co_await resolve(hp.value, waiter);
-  if (endpoints.error) co_return fail(*endpoints.error);
+  const Clock::time_point deadline = deadlineAfter(timeout);
+  // The timers are made only when something has to be waited for.
+  std::optional<Waiter> waiter;
+  Endpoints endpoints;
+  boost::system::error_code notNumeric;
+  const asio::ip::address numeric = asio::ip::make_address(hp.value.host, notNumeric);
+  if (!notNumeric) {
+    endpoints.list.emplace_back(numeric, hp.value.port);
+  } else {
+    waiter.emplace(ex, deadline, ctx);
+    endpoints = co_await lookUp(hp.value, *waiter);
+    if (endpoints.error) co_return fail(*endpoints.error);
+  }
 
   errors::Error last("no address to connect to");
   for (const tcp::endpoint& endpoint : endpoints.list) {
+    Started started = startConnect(endpoint);
+    if (started.ec) {
+      last = errors::Error(reason(started.ec));
+      continue;
+    }
+    if (started.connected) {
+      co_return AttemptResult{Connected{endpoint.protocol(), std::move(started.fd), {}}, {}};
+    }
+
     tcp::socket socket(ex);
     boost::system::error_code ec;
-    socket.open(endpoint.protocol(), ec);
+    socket.assign(endpoint.protocol(), started.fd.get(), ec);
     if (ec) {
       last = errors::Error(reason(ec));
       continue;
     }
-    auto [order, connectEc, e2, e3] =
+    started.fd.release();
+    if (!waiter) waiter.emplace(ex, deadline, ctx);
+    auto [order, waitEc, e2, e3] =
         co_await asio::experimental::make_parallel_group(
-            socket.async_connect(endpoint, asio::deferred), waiter.deadline(), waiter.ctxDone())
+            socket.async_wait(tcp::socket::wait_write, asio::deferred), waiter->deadline(),
+            waiter->ctxDone())
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] != 0) co_return fail(waiter.endedBy(order[0]));
-    if (!connectEc) co_return DialResult{std::move(socket), std::nullopt};
-    last = errors::Error(reason(connectEc));
+    if (order[0] != 0) co_return fail(waiter->endedBy(order[0]));
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+      soError = errno;
+    }
+    if (waitEc && !soError) soError = waitEc.value();
+    if (soError == 0) {
+      co_return AttemptResult{Connected{endpoint.protocol(), {}, std::move(socket)}, {}};
+    }
+    last =
+        errors::Error(reason(boost::system::error_code(soError, boost::system::system_category())));
   }
   co_return fail(last);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -212,10 +317,48 @@ errors::Result<HostPort> splitHostPort(std::string_view address) {
 asio::awaitable<DialResult> dial(std::string_view address, walltime::Duration timeout,
                                  std::shared_ptr<cancel::Context> ctx) {
   try {
-    co_return co_await attempt(address, timeout, std::move(ctx));
+    AttemptResult got = co_await attempt(address, timeout, std::move(ctx));
+    if (!got.ok()) co_return DialResult{std::nullopt, got.error};
+    if (got.value.socket) co_return DialResult{std::move(got.value.socket), std::nullopt};
+    Descriptor& fd = got.value.fd;
+    tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.assign(got.value.protocol, fd.get(), ec);
+    if (ec) {
+      co_return DialResult{std::nullopt,
+                           errors::Error("dial tcp " + std::string(address) + ": " + reason(ec))};
+    }
+    fd.release();
+    co_return DialResult{std::move(socket), std::nullopt};
   } catch (const std::exception& e) {
     co_return DialResult{std::nullopt, errors::Error("dial tcp " + std::string(address) + ": " +
                                                      std::string(e.what()))};
+  }
+}
+
+asio::awaitable<errors::MaybeError> connectAndClose(std::string_view address,
+                                                    walltime::Duration timeout,
+                                                    std::shared_ptr<cancel::Context> ctx) {
+  try {
+    AttemptResult got = co_await attempt(address, timeout, std::move(ctx));
+    if (!got.ok()) co_return got.error;
+    boost::system::error_code ec;
+    if (!got.value.socket) {
+      // A connection made inside connect() is closed one turn of the event loop later, as one
+      // made through the reactor is: a peer that closes as soon as it accepts then closes first
+      // and keeps the TIME_WAIT state, instead of this side, where thousands of them make every
+      // later connect() search long for a free local port.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    if (got.value.socket) {
+      got.value.socket->close(ec);
+    } else if (::close(got.value.fd.release()) != 0 && errno != EINTR) {
+      ec = lastError();  // after EINTR the descriptor is closed all the same
+    }
+    if (ec) co_return errors::Error("close tcp " + std::string(address) + ": " + reason(ec));
+    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    co_return errors::Error("dial tcp " + std::string(address) + ": " + std::string(e.what()));
   }
 }
 

@@ -33,6 +33,14 @@ errors::Result<HostPort> splitHostPort(std::string_view address);
 boost::asio::awaitable<errors::Result<std::optional<boost::asio::ip::tcp::socket>>> dial(
     std::string_view address, walltime::Duration timeout, std::shared_ptr<cancel::Context> ctx);
 
+// connectAndClose makes the same attempt as dial and closes the connection as soon as it is made,
+// sending nothing: a check that a server accepts connections. An error while closing counts as a
+// failure and reads "close tcp <address>: <reason>". A connection that is made at once, as on
+// loopback, never passes through the executor's reactor.
+boost::asio::awaitable<errors::MaybeError> connectAndClose(std::string_view address,
+                                                           walltime::Duration timeout,
+                                                           std::shared_ptr<cancel::Context> ctx);
+
 // timeoutError and canceledError are the causes of a dial error that ran out of time or was
 // cancelled; recognise them with errors::Error::is.
 const errors::Error& timeoutError();

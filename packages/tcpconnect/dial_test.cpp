@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,16 @@ class FullListener {
   }
   bool full() const { return full_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // makeRoom accepts and closes every queued connection, so a retried attempt gets in.
+  void makeRoom() {
+    for (;;) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      ::close(fd);
+    }
+  }
 
  private:
   int listener_ = -1;
@@ -242,6 +253,41 @@ TEST(DialTest, PendingConnectionEndsAtTimeoutOrCancellation) {
   }
 }
 
+TEST(DialTest, PendingConnectionCompletesOnceTheListenerHasRoom) {
+  FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "could not fill a loopback accept queue";
+  asio::io_context io;
+  // The first handshake packet is dropped and sent again about a second later; the listener's own
+  // pending client retries too, so room is made until the dial is through.
+  asio::steady_timer room(io);
+  std::function<void()> keepRoom = [&] {
+    listener.makeRoom();
+    room.expires_after(50ms);
+    room.async_wait([&](boost::system::error_code ec) {
+      if (!ec) keepRoom();
+    });
+  };
+  room.expires_after(100ms);  // the dial starts against a full queue
+  room.async_wait([&](boost::system::error_code ec) {
+    if (!ec) keepRoom();
+  });
+  auto task = [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto got = co_await dial(listener.address(), 10s, nullptr);
+    room.cancel();
+    out.connected = got.ok() && got.value->is_open();
+    if (!got.ok()) out.error = got.error->text();
+    boost::system::error_code ec;
+    if (got.ok()) out.remote = got.value->remote_endpoint(ec);
+    co_return out;
+  };
+  auto future = asio::co_spawn(io, task(), asio::use_future);
+  io.run_for(20s);
+  Outcome got = future.get();
+  EXPECT_TRUE(got.connected) << got.error;
+  EXPECT_EQ(got.remote.port(), std::stoi(listener.address().substr(10)));
+}
+
 TEST(DialTest, ContextEndedBeforeDialStopsAtOnce) {
   FullListener listener;
   if (!listener.full()) GTEST_SKIP() << "could not fill a loopback accept queue";
@@ -264,6 +310,66 @@ TEST(DialTest, ErrorsKeepDistinguishedCauses) {
   auto future = asio::co_spawn(io, task(ctx), asio::use_future);
   io.run_for(5s);
   EXPECT_TRUE(future.get());
+}
+
+// checkOnce runs one connectAndClose on io and gives its error text, empty for success.
+std::string checkOnce(asio::io_context& io, std::string address, walltime::Duration timeout,
+                      std::shared_ptr<cancel::Context> ctx = nullptr) {
+  auto task = [](std::string address, walltime::Duration timeout,
+                 std::shared_ptr<cancel::Context> ctx) -> asio::awaitable<std::string> {
+    auto err = co_await connectAndClose(address, timeout, std::move(ctx));
+    co_return err ? err->text() : std::string();
+  };
+  auto future =
+      asio::co_spawn(io, task(std::move(address), timeout, std::move(ctx)), asio::use_future);
+  io.run_for(20s);
+  return future.get();
+}
+
+TEST(ConnectAndCloseTest, ConnectsThenClosesWithoutSending) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(checkOnce(io, address, 2s), "");
+    io.restart();
+    // The listener got the connection, already closed by the client with nothing sent.
+    tcp::socket accepted = acceptor.accept();
+    char byte;
+    boost::system::error_code ec;
+    EXPECT_EQ(accepted.read_some(asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+TEST(ConnectAndCloseTest, FailuresReadLikeDialErrors) {
+  FullListener full;
+  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    std::string address;
+    walltime::Duration timeout;
+    bool cancelled;
+    std::string error;  // empty: skip the case when no accept queue could be filled
+  };
+  const Case cases[] = {
+      {refused, 2s, false, "dial tcp " + refused + ": connection refused"},
+      {"127.0.0.1", 2s, false, "dial tcp 127.0.0.1: missing port in address"},
+      {refused, -1ns, false, "dial tcp " + refused + ": i/o timeout"},
+      {refused, 2s, true, "dial tcp " + refused + ": operation was canceled"},
+      {full.address(), 200ms, false,
+       full.full() ? "dial tcp " + full.address() + ": i/o timeout" : ""},
+  };
+  for (const Case& c : cases) {
+    if (c.error.empty()) continue;
+    SCOPED_TRACE(c.address);
+    asio::io_context io;
+    auto ctx = std::make_shared<cancel::Context>(io.get_executor());
+    if (c.cancelled) ctx->cancel();
+    const auto start = Clock::now();
+    EXPECT_EQ(checkOnce(io, c.address, c.timeout, ctx), c.error);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "health/file_provider.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -95,17 +94,7 @@ boost::asio::awaitable<errors::MaybeError> FileProvider::probe(std::shared_ptr<c
                                                                std::string host, std::string port) {
   const std::string address =
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  try {
-    auto dialed = co_await tcpconnect::dial(address, DialTimeout, std::move(ctx));
-    if (!dialed.ok()) co_return dialed.error;
-    boost::asio::ip::tcp::socket& socket = *dialed.value;
-    boost::system::error_code ec;
-    socket.close(ec);
-    if (ec) co_return errors::Error("close tcp " + address + ": " + ec.message());
-  } catch (const std::exception& e) {
-    co_return errors::Error("dial tcp " + address + ": " + e.what());
-  }
-  co_return std::nullopt;
+  co_return co_await tcpconnect::connectAndClose(address, DialTimeout, std::move(ctx));
 }
 
 }  // namespace velmora::health

@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// An unread body up to this size is read and dropped after the handler so that the connection
+// An unread body up to this size is read and dropped after the answer so that the connection
 // can be kept; a larger one closes the connection instead.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -264,18 +264,28 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
   }
   if (closed_) co_return false;
 
+  // A handler that hit the body cap, or refused the body as too large, leaves a body of unknown
+  // size unread: the connection ends after the answer rather than reading it.
+  const errors::MaybeError bodyFailure = request.body ? request.body->failure() : std::nullopt;
+  const bool bodyRefused =
+      response.status == 413 || (bodyFailure && bodyFailure->is(httpcore::bodyTooLargeError()));
   bool keep = parser.keep_alive() && !clientGone_ && !state_->closing && !bodyError_ &&
-              !hasToken(response.headers, "Connection", "close");
+              !bodyRefused && !hasToken(response.headers, "Connection", "close");
   bool linger = false;
+  bool drain = false;
   if (!parser.is_done()) {
+    // The answer goes out before any unread body is drained. It announces the close whenever the
+    // close is already certain: a declared length whose part not yet buffered is beyond the drain
+    // limit. A chunked body's size is unknown until drained, so its answer promises nothing and
+    // the connection closes after it only if the drain fails.
     const auto remaining = parser.content_length_remaining();
-    if (!keep || bodyError_ || (parser.expectContinue() && !continueSent_) ||
-        (remaining && *remaining >= kDrainLimit)) {
+    const bool beyondLimit =
+        remaining && *remaining > buffer_.size() && *remaining - buffer_.size() > kDrainLimit;
+    if (!keep || (parser.expectContinue() && !continueSent_) || beyondLimit) {
       keep = false;
       linger = true;
-    } else if (!co_await drainBody()) {
-      keep = false;
-      linger = true;
+    } else {
+      drain = true;
     }
   }
 
@@ -293,6 +303,13 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
   appendResponseHead(head, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
   const bool written = co_await writeAll(head, sendBody ? response.body : std::string_view());
+  if (written && drain) {
+    endHandlerState();
+    if (!co_await drainBody()) {
+      keep = false;
+      linger = true;
+    }
+  }
   finishRequest();
   if (!written) co_return false;
   if (!keep) {
@@ -319,7 +336,7 @@ void Connection::watchClient() {
       });
 }
 
-void Connection::finishRequest() {
+void Connection::endHandlerState() {
   if (ctx_) {
     ctx_->cancel();
     ctx_.reset();
@@ -328,6 +345,10 @@ void Connection::finishRequest() {
     body_->detach();
     body_.reset();
   }
+}
+
+void Connection::finishRequest() {
+  endHandlerState();
   parser_.reset();
   bodyError_.reset();
   continueSent_ = false;
@@ -335,10 +356,12 @@ void Connection::finishRequest() {
 
 asio::awaitable<errors::Result<std::size_t>> Connection::readBody(std::span<char> buffer) {
   if (buffer.empty()) co_return errors::Result<std::size_t>{0, std::nullopt};
-  co_return co_await pullBody(buffer.data(), buffer.size());
+  co_return co_await pullBody(buffer.data(), buffer.size(),
+                              std::min(readDeadline_, writeDeadline_));
 }
 
-asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, std::size_t room) {
+asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, std::size_t room,
+                                                                  Clock::time_point deadline) {
   using Result = errors::Result<std::size_t>;
   if (bodyError_) co_return Result{0, bodyError_};
   if (!parser_ || parser_->is_done() || room == 0) co_return Result{0, std::nullopt};
@@ -352,7 +375,7 @@ asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, st
     }
   }
   parser.setSink(sink, room);
-  setDeadline(std::min(readDeadline_, writeDeadline_));
+  setDeadline(deadline);
   // Every pass parses what is buffered or reads more; the deadline bounds the waits.
   for (;;) {
     if (buffer_.size() > 0) {
@@ -390,13 +413,15 @@ asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, st
 }
 
 asio::awaitable<bool> Connection::drainBody() {
+  // What is already buffered costs no wait, so only the rest counts against the limit.
+  const std::size_t limit = buffer_.size() + kDrainLimit;
   std::size_t total = 0;
   // Every pass drops at least one byte or ends the drain.
   while (parser_ && !parser_->is_done()) {
-    auto piece = co_await pullBody(nullptr, kDrainLimit + 1 - total);
+    auto piece = co_await pullBody(nullptr, limit + 1 - total, readDeadline_);
     if (!piece.ok()) co_return false;
     total += piece.value;
-    if (total > kDrainLimit) co_return false;
+    if (total > limit) co_return false;
   }
   co_return true;
 }

@@ -22,7 +22,8 @@
 namespace httpserver {
 
 // Connection serves the requests of one accepted socket in a single coroutine, one after another:
-// set the deadline, read the header, call the handler, write the answer, keep alive or close.
+// set the deadline, read the header, call the handler, write the answer, drop any unread body,
+// keep alive or close.
 // The manager closes the socket once the deadline of the current phase passes.
 class Connection : public ConnectionManager::Member,
                    public std::enable_shared_from_this<Connection> {
@@ -65,8 +66,10 @@ class Connection : public ConnectionManager::Member,
   // connection stays open.
   boost::asio::awaitable<bool> serveRequest(HeaderResult header);
   std::optional<Problem> checkRequest();
-  boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room);
-  // drainBody reads and drops what is left of the body and reports whether it all fit the limit.
+  boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room,
+                                                               Clock::time_point deadline);
+  // drainBody reads and drops what is left of the body, after the answer, and reports whether it
+  // all came within the read deadline and fit the limit.
   boost::asio::awaitable<bool> drainBody();
   boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
   boost::asio::awaitable<void> refuse(int status, std::string_view detail);
@@ -77,6 +80,8 @@ class Connection : public ConnectionManager::Member,
   void beginRequest(Clock::time_point start);
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
   void watchClient();
+  // endHandlerState ends the request's context and detaches its body reader from the handler.
+  void endHandlerState();
   void finishRequest();
   void close();
   std::size_t readSize(std::size_t atLeast) const;

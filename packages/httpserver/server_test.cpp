@@ -55,11 +55,13 @@ asio::awaitable<void> sleepFor(Clock::duration d) {
   co_await timer.async_wait(asTuple);
 }
 
-// textHandler answers every request with 200 and body, counting the calls.
-httpcore::Handler textHandler(std::string body, std::atomic<int>* calls = nullptr) {
-  return [body, calls](Request&) -> asio::awaitable<Response> {
+// textHandler answers every request with status and body, counting the calls.
+httpcore::Handler textHandler(std::string body, std::atomic<int>* calls = nullptr,
+                              int status = 200) {
+  return [body, calls, status](Request&) -> asio::awaitable<Response> {
     if (calls != nullptr) ++*calls;
     Response response;
+    response.status = status;
     response.headers.set("Content-Type", "text/plain");
     response.body = body;
     co_return response;
@@ -347,19 +349,22 @@ struct DrainCase {
   const char* name;
   std::string request;
   bool keeps;
+  bool announcesClose;  // the answer itself says "Connection: close"
 };
 
 TEST(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
   const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
   const std::vector<DrainCase> cases = {
-      {"100 KiB declared", post + "Content-Length: 102400\r\n\r\n" + std::string(102400, 'x'),
-       true},
-      {"256 KiB less one", post + "Content-Length: 262143\r\n\r\n" + std::string(262143, 'x'),
-       true},
-      {"300 KiB declared", post + "Content-Length: 307200\r\n\r\n" + std::string(307200, 'x'),
+      {"100 KiB declared", post + "Content-Length: 102400\r\n\r\n" + std::string(102400, 'x'), true,
        false},
-      {"small chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(5000), true},
-      {"300 KiB chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(307200), false},
+      {"256 KiB less one", post + "Content-Length: 262143\r\n\r\n" + std::string(262143, 'x'), true,
+       false},
+      {"300 KiB declared", post + "Content-Length: 307200\r\n\r\n" + std::string(307200, 'x'),
+       false, true},
+      {"small chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(5000), true, false},
+      // The size of a chunked body shows only while it is drained, after the answer.
+      {"300 KiB chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(307200), false,
+       false},
   };
   Harness harness(textHandler("ok"));
   for (const auto& c : cases) {
@@ -368,16 +373,87 @@ TEST(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
     auto reply = client.read();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_EQ(reply->header("Connection"),
+              c.announcesClose ? std::optional<std::string>("close") : std::nullopt)
+        << c.name;
     if (c.keeps) {
-      EXPECT_FALSE(reply->header("Connection").has_value()) << c.name;
       ASSERT_TRUE(client.send(get())) << c.name;
       auto next = client.read();
       ASSERT_TRUE(next) << c.name;
       EXPECT_EQ(next->body, "ok") << c.name;
     } else {
-      EXPECT_EQ(reply->header("Connection"), "close") << c.name;
       EXPECT_TRUE(client.waitClosed(3s)) << c.name;
     }
+  }
+}
+
+TEST(ServerTest, AnswerComesBeforeAnUnreadBodyArrives) {
+  struct Case {
+    const char* name;
+    bool restComes;
+  };
+  Options options = roomyOptions();
+  options.readTimeout = 800ms;
+  Harness harness(textHandler("ok"), options);
+  for (const Case c : {Case{"rest comes later", true}, Case{"rest never comes", false}}) {
+    TestClient client(harness.port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"))
+        << c.name;
+    // Well within the read timeout: the answer does not wait for the body.
+    auto reply = client.read(false, 500ms);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_FALSE(reply->header("Connection").has_value()) << c.name;
+    if (c.restComes) {
+      ASSERT_TRUE(client.send(std::string(97, 'x') + get())) << c.name;
+      auto next = client.read();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->body, "ok") << c.name;
+    } else {
+      ASSERT_TRUE(client.waitClosed(3s)) << c.name;
+      EXPECT_LT(Clock::now() - start, 2s) << c.name;
+    }
+  }
+}
+
+TEST(ServerTest, RefusedBodyClosesTheConnectionAfterTheAnswer) {
+  struct Case {
+    const char* name;
+    httpcore::Handler handler;
+    std::string wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"handler hit the body cap",
+       [](Request& request) -> asio::awaitable<Response> {
+         request.body = std::make_shared<httpcore::CappedBodyReader>(request.body, 10);
+         Response response;
+         char piece[4];
+         for (int i = 0; i < 100; ++i) {
+           auto got = co_await request.body->readSome(piece);
+           if (!got.ok()) {
+             response.body = got.error->text();
+             break;
+           }
+           if (got.value == 0) break;
+         }
+         co_return response;
+       },
+       "http: request body too large"},
+      {"413 without reading", textHandler("refused", nullptr, 413), "refused"},
+  };
+  for (const auto& c : cases) {
+    Harness harness(c.handler);
+    TestClient client(harness.port());
+    // The whole body is sent: only the refusal, not its size, closes the connection.
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n" +
+                            std::string(20, 'x')))
+        << c.name;
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->body, c.wantBody) << c.name;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.waitClosed(2s)) << c.name;
   }
 }
 

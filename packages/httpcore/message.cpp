@@ -62,7 +62,7 @@ errors::Result<TargetParts> parseTarget(std::string_view target) {
 }
 
 const errors::Error& bodyTooLargeError() {
-  static const errors::Error error("http: request body too large");
+  static const errors::Error error("request body exceeds the limit");
   return error;
 }
 

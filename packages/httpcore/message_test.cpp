@@ -163,7 +163,7 @@ TEST(CappedBodyReaderTest, FailsOnlyPastTheLimit) {
     Drained got = run(drain(capped, c.buffer));
     if (c.wantError) {
       ASSERT_TRUE(got.error.has_value());
-      EXPECT_EQ(got.error->text(), "http: request body too large");
+      EXPECT_EQ(got.error->text(), "request body exceeds the limit");
       EXPECT_TRUE(got.error->is(bodyTooLargeError()));
       EXPECT_EQ(got.errorReads, 2u) << "the error must stick";
       // Every byte up to the limit is handed over before the error.

@@ -7,7 +7,7 @@ namespace httpserver {
 boost::asio::awaitable<errors::Result<std::size_t>> ConnectionBodyReader::readSome(
     std::span<char> buffer) {
   if (connection_ == nullptr) {
-    co_return errors::Result<std::size_t>{0, errors::Error("http: invalid Read on closed Body")};
+    co_return errors::Result<std::size_t>{0, errors::Error("read of a closed request body")};
   }
   co_return co_await connection_->readBody(buffer);
 }

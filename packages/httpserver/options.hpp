@@ -29,7 +29,7 @@ struct Options {
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
   // diagnostics receives the server's own plain-text messages (accept retries, handler
   // failures); unset, each goes to standard error as one line that starts with the local date
-  // and time, "2006/01/02 15:04:05 ".
+  // and time as year/month/day hours:minutes:seconds, then a blank.
   std::function<void(std::string_view)> diagnostics;
 };
 

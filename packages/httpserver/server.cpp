@@ -38,8 +38,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-const errors::Error& ErrServerClosed() {
-  static const errors::Error closed("http: Server closed");
+const errors::Error& ServerClosed() {
+  static const errors::Error closed("http server closed");
   return closed;
 }
 
@@ -109,7 +109,7 @@ errors::MaybeError Server::listen(const tcp::endpoint& endpoint, bool dualStack)
 }
 
 asio::awaitable<errors::MaybeError> Server::serve() {
-  if (state_->closing) co_return ErrServerClosed();
+  if (state_->closing) co_return ServerClosed();
   if (serving_) co_return errors::Error("http: Server is already serving");
   serving_ = true;
   errors::MaybeError result = co_await bindAndAccept();
@@ -119,7 +119,7 @@ asio::awaitable<errors::MaybeError> Server::serve() {
 
 asio::awaitable<errors::MaybeError> Server::bindAndAccept() {
   auto endpoint = co_await resolve();
-  if (state_->closing) co_return ErrServerClosed();
+  if (state_->closing) co_return ServerClosed();
   if (!endpoint.ok()) {
     co_return errors::Error::wrap("listen tcp " + state_->options.address, *endpoint.error);
   }
@@ -135,7 +135,7 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
   // Runs until shutdown closes the listener or accepting fails for good.
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asTuple);
-    if (state_->closing) co_return ErrServerClosed();
+    if (state_->closing) co_return ServerClosed();
     if (!ec) {
       pause = 0ms;
       startConnection(std::move(socket));
@@ -152,7 +152,7 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
                      walltime::formatDuration(pause));
     retryTimer_.expires_after(pause);
     co_await retryTimer_.async_wait(asTuple);
-    if (state_->closing) co_return ErrServerClosed();
+    if (state_->closing) co_return ServerClosed();
   }
 }
 

@@ -15,9 +15,9 @@
 
 namespace httpserver {
 
-// ErrServerClosed is the result of serve() once shutdown() has begun ("http: Server closed");
+// ServerClosed is the result of serve() once shutdown() has begun ("http server closed");
 // recognise it with errors::Error::is.
-const errors::Error& ErrServerClosed();
+const errors::Error& ServerClosed();
 
 // Server is an HTTP/1.1 server over plain TCP: it listens, accepts, runs one coroutine per
 // connection and is the one place that stops everything. Everything runs on the executor given
@@ -31,7 +31,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // serve binds the listener on the address and accepts until shutdown() begins, then returns
-  // ErrServerClosed(); a serve() that starts after that returns it at once without binding.
+  // ServerClosed(); a serve() that starts after that returns it at once without binding.
   // Otherwise it returns the bind or accept error; short-lived accept failures (out of file
   // descriptors, buffers or memory) are retried after a pause that doubles from 5 ms to 1 s.
   boost::asio::awaitable<errors::MaybeError> serve();

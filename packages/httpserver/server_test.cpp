@@ -439,7 +439,7 @@ TEST(ServerTest, RefusedBodyClosesTheConnectionAfterTheAnswer) {
          }
          co_return response;
        },
-       "http: request body too large"},
+       "request body exceeds the limit"},
       {"413 without reading", textHandler("refused", nullptr, 413), "refused"},
   };
   for (const auto& c : cases) {
@@ -735,8 +735,8 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndAnswersStartedOnes) {
   auto served = harness.served();
   ASSERT_TRUE(served);
   ASSERT_TRUE(served->has_value());
-  EXPECT_TRUE((*served)->is(ErrServerClosed()));
-  EXPECT_EQ((*served)->text(), "http: Server closed");
+  EXPECT_TRUE((*served)->is(ServerClosed()));
+  EXPECT_EQ((*served)->text(), "http server closed");
 }
 
 TEST(ServerTest, ShutdownLetsABusyRequestFinishThenCloses) {
@@ -793,7 +793,7 @@ TEST(ServerTest, ServeAfterShutdownReturnsClosedWithoutBinding) {
   ASSERT_EQ(served.wait_for(0s), std::future_status::ready);
   const auto result = served.get();
   ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->is(ErrServerClosed()));
+  EXPECT_TRUE(result->is(ServerClosed()));
   EXPECT_FALSE(server.localEndpoint().has_value());
 }
 
@@ -843,7 +843,7 @@ TEST(ServerTest, ListenAddressForms) {
       ASSERT_TRUE(served) << c.address;
       ASSERT_TRUE(served->has_value()) << c.address;
       EXPECT_NE((*served)->text().find(c.errorPart), std::string::npos) << (*served)->text();
-      EXPECT_FALSE((*served)->is(ErrServerClosed())) << c.address;
+      EXPECT_FALSE((*served)->is(ServerClosed())) << c.address;
     }
   }
 }

@@ -62,7 +62,7 @@ asio::awaitable<void> serving(Agent& agent) {
   } catch (...) {
     result = fromException(std::current_exception());
   }
-  if (!result || result->is(httpserver::ErrServerClosed())) co_return;
+  if (!result || result->is(httpserver::ServerClosed())) co_return;
   agent.logger.error("velmora stopped unexpectedly", {jsonlog::errorAttr("error", *result)});
   agent.listenerFailed = true;
   agent.subscription.cancel();

@@ -333,7 +333,7 @@ TEST(ServerTest, UndeclaredBodiesPassAndAreCapped) {
       co_return out;
     };
     std::string read = run(drain(request.body));
-    EXPECT_EQ(read, c.wantReadError ? "error: http: request body too large" : c.body);
+    EXPECT_EQ(read, c.wantReadError ? "error: request body exceeds the limit" : c.body);
   }
 }
 

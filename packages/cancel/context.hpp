@@ -16,7 +16,8 @@ class Context {
 
   explicit Context(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  // withDeadline ends the context at the given time unless it ended earlier.
+  // setDeadline ends the context at the given time, unless it has ended or an earlier deadline
+  // is already set.
   void setDeadline(Clock::time_point deadline) {
     if (cancelled_ || deadline >= deadline_) return;
     deadline_ = deadline;

@@ -17,9 +17,9 @@ class ConnectionManager {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Member is what the manager tracks: a connection that can say whether it is idle (between
-  // requests, or still reading a header), that checks its deadlines when swept, and that can be
-  // closed at once.
+  // Member is what the manager tracks: a connection that can say whether it is idle (after an
+  // answer, before any byte of the next request; a new connection or one reading a header is
+  // busy), that checks its deadlines when swept, and that can be closed at once.
   class Member : public boost::intrusive::list_base_hook<> {
    public:
     virtual ~Member() = default;

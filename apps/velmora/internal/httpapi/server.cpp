@@ -24,7 +24,7 @@ T orDefault(T value, T fallback) {
 // next is the handler captured by the middleware, which lives as long as the server.
 boost::asio::awaitable<Response> withCacheControl(const Handler& next, Request& request) {
   Response resp = co_await next(request);
-  // Set before the handler in spirit: a handler's own choice would stand, none makes one.
+  // Every answer gets the header here; the handlers never set it themselves.
   if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");
   co_return resp;
 }

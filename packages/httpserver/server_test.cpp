@@ -809,7 +809,7 @@ bool ipv6LoopbackAvailable() {
 }
 
 struct AddressCase {
-  const char* address;
+  std::string address;
   bool binds;
   bool ipv6Client;
   std::string errorPart;
@@ -825,6 +825,7 @@ TEST(ServerTest, ListenAddressForms) {
       {"::1:0", false, false, "listen tcp ::1:0: too many colons in address"},
       {"127.0.0.1:99999", false, false, "invalid port"},
       {"127.0.0.1", false, false, "missing port in address"},
+      {std::string("127.0.0.1\0x:0", 13), false, false, "NUL byte in host"},
   };
   for (const auto& c : cases) {
     if (c.ipv6Client && !haveIpv6) continue;

@@ -309,6 +309,8 @@ errors::Result<HostPort> splitHostPort(std::string_view address) {
     return {{}, malformed("unexpected bracket in address")};
   }
   if (host.empty()) return {{}, malformed("missing host in address")};
+  // The system calls take C strings: a NUL would cut the host short and reach another one.
+  if (host.find('\0') != std::string_view::npos) return {{}, malformed("NUL byte in host")};
   auto parsed = parsePort(port);
   if (!parsed.ok()) return {{}, parsed.error};
   return {HostPort{std::string(host), parsed.value}, std::nullopt};

@@ -158,6 +158,10 @@ TEST(DialTest, MalformedAddressesFailWithoutConnecting) {
       {"127.0.0.1:-1", "dial tcp 127.0.0.1:-1: invalid port \"-1\""},
       {"127.0.0.1:99999999999", "dial tcp 127.0.0.1:99999999999: invalid port \"99999999999\""},
       {"a]b:1", "dial tcp a]b:1: unexpected bracket in address"},
+      {std::string("127.0.0.1\0junk:9090", 19),
+       std::string("dial tcp 127.0.0.1\0junk:9090: NUL byte in host", 46)},
+      {std::string("localhost\0x:9090", 16),
+       std::string("dial tcp localhost\0x:9090: NUL byte in host", 43)},
   };
   for (const Case& c : cases) {
     Outcome got = dialOnce(c.address, 1s);

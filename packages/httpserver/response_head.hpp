@@ -30,7 +30,7 @@ bool statusHasBody(int status);
 // reasonPhrase is the standard text of a status, or "status code N" for an unknown one.
 std::string reasonPhrase(int status);
 
-// formatHTTPDate writes t as "Mon, 02 Jan 2006 15:04:05 GMT".
+// formatHTTPDate writes t as "Sat, 09 Mar 2024 07:05:03 GMT".
 std::string formatHTTPDate(std::time_t t);
 
 // currentHTTPDate is formatHTTPDate of now, formatted once per second per thread.

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ResponseHeadTest, FormatsTheDateTheWayHttpWantsIt) {
   EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(formatHTTPDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(formatHTTPDate(1709967903), "Sat, 09 Mar 2024 07:05:03 GMT");
 }
 
 struct HeadCase {

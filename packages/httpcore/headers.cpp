@@ -22,7 +22,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return equalFold(f.first, name); });
   if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    add(name, value);
     return;
   }
   // The first field keeps its place, so setting a header never reorders the others.
@@ -34,6 +34,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Messages carry a few fields: one allocation for the first four instead of three.
+  if (fields_.empty()) fields_.reserve(4);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

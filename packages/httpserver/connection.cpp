@@ -295,14 +295,20 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
   } else if (request.versionMinor == 0) {
     field = ConnectionField::keepAlive;
   }
-  // One head buffer per thread serves every answer: writeAll hands it to the socket before this
-  // coroutine can be suspended and copies whatever the socket did not take at once.
+  // One head buffer per thread serves every answer: it is handed to the socket before this
+  // coroutine can be suspended, and writeRest copies whatever the socket did not take at once.
   thread_local std::string head;
   head.clear();
   const bool headRequest = request.method == "HEAD";
   appendResponseHead(head, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
-  const bool written = co_await writeAll(head, sendBody ? response.body : std::string_view());
+  // Written here rather than through writeAll: most answers need no coroutine frame for it.
+  std::string_view headLeft = head;
+  std::string_view bodyLeft = sendBody ? std::string_view(response.body) : std::string_view();
+  bool written = writeNow(headLeft, bodyLeft);
+  if (written && !(headLeft.empty() && bodyLeft.empty())) {
+    written = co_await writeRest(headLeft, bodyLeft);
+  }
   if (written && drain) {
     endHandlerState();
     if (!co_await drainBody()) {
@@ -426,22 +432,31 @@ asio::awaitable<bool> Connection::drainBody() {
   co_return true;
 }
 
-asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
-  if (closed_) co_return false;
+bool Connection::writeNow(std::string_view& head, std::string_view& body) {
+  if (closed_) return false;
   // The socket is non-blocking: most answers leave in this one call, with no asynchronous
   // operation to set up; only what the kernel did not take waits for the socket.
   error_code ec;
   const std::size_t sent =
       socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
   const std::size_t fromHead = std::min(sent, head.size());
   head.remove_prefix(fromHead);
   body.remove_prefix(sent - fromHead);
-  if (head.empty() && body.empty()) co_return true;
+  return true;
+}
+
+asio::awaitable<bool> Connection::writeRest(std::string_view head, std::string_view body) {
   const std::string restOfHead(head);
   const std::array<asio::const_buffer, 2> rest{asio::buffer(restOfHead), asio::buffer(body)};
   auto [writeEc, n] = co_await asio::async_write(socket_, rest, asTuple);
   co_return !writeEc && !closed_;
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
+  if (!writeNow(head, body)) co_return false;
+  if (head.empty() && body.empty()) co_return true;
+  co_return co_await writeRest(head, body);
 }
 
 asio::awaitable<void> Connection::refuse(int status, std::string_view detail) {

@@ -71,6 +71,12 @@ class Connection : public ConnectionManager::Member,
   // drainBody reads and drops what is left of the body, after the answer, and reports whether it
   // all came within the read deadline and fit the limit.
   boost::asio::awaitable<bool> drainBody();
+  // writeNow sends what the socket takes at once and leaves the rest in head and body; false once
+  // the connection has failed.
+  bool writeNow(std::string_view& head, std::string_view& body);
+  // writeRest waits until the socket has taken head and body; it copies head first, since heads
+  // are built in a buffer that other answers reuse.
+  boost::asio::awaitable<bool> writeRest(std::string_view head, std::string_view body);
   boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
   boost::asio::awaitable<void> refuse(int status, std::string_view detail);
   // lingerClose stops sending and reads what the client still sends for a short while, so that

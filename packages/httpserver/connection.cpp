@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
-#include <tuple>
 #include <utility>
 
 #include "httpserver/response_head.hpp"
@@ -172,16 +171,7 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
       }
     }
     if (buffer_.size() >= state_->headerLimit) co_return HeaderResult{HeaderOutcome::tooLarge, {}};
-    error_code ec;
-    std::size_t n = 0;
-    if (!started && !closed_) {
-      // After the yield the next request is usually there: take it without an asynchronous
-      // operation and its trip through the scheduler.
-      n = socket_.read_some(buffer_.prepare(readSize(512)), ec);
-    }
-    if (started || closed_ || ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec, n) = co_await socket_.async_read_some(buffer_.prepare(readSize(512)), asTuple);
-    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(512)), asTuple);
     if (ec || closed_) co_return HeaderResult{HeaderOutcome::closed, {}};
     buffer_.commit(n);
     if (!started) {

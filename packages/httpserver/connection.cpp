@@ -141,10 +141,14 @@ std::size_t Connection::readSize(std::size_t atLeast) const {
 
 asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
   bool started = first || buffer_.size() > 0;
+  // When the input that began the request also completes its header, the clock reading taken at
+  // the beginning serves as the header's end too: reading it costs more than parsing takes.
+  Clock::time_point begunAt{};
   if (first) {
     beginRequest(acceptedAt_);
   } else if (started) {
-    beginRequest(Clock::now());
+    begunAt = Clock::now();
+    beginRequest(begunAt);
   } else {
     awaitingNext_ = true;
     setDeadline(after(Clock::now(), state_->idleTimeout));
@@ -163,7 +167,7 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
       buffer_.consume(used);
       if (parser_->is_header_done()) {
         parser_->eager(true);
-        co_return HeaderResult{HeaderOutcome::complete, {}};
+        co_return HeaderResult{HeaderOutcome::complete, {}, begunAt};
       }
       if (ec == http::error::header_limit) co_return HeaderResult{HeaderOutcome::tooLarge, {}};
       if (ec && ec != http::error::need_more) {
@@ -174,10 +178,12 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(512)), asTuple);
     if (ec || closed_) co_return HeaderResult{HeaderOutcome::closed, {}};
     buffer_.commit(n);
+    begunAt = {};
     if (!started) {
       started = true;
       awaitingNext_ = false;
-      beginRequest(Clock::now());
+      begunAt = Clock::now();
+      beginRequest(begunAt);
     }
   }
 }
@@ -209,7 +215,9 @@ std::optional<Connection::Problem> Connection::checkRequest() {
 }
 
 asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
-  writeDeadline_ = after(Clock::now(), state_->writeTimeout);
+  const Clock::time_point headerEnd =
+      header.completedAt != Clock::time_point{} ? header.completedAt : Clock::now();
+  writeDeadline_ = after(headerEnd, state_->writeTimeout);
   setDeadline(writeDeadline_);
   if (header.outcome == HeaderOutcome::tooLarge) {
     co_await refuse(431, {});

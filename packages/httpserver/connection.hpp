@@ -54,6 +54,7 @@ class Connection : public ConnectionManager::Member,
   struct HeaderResult {
     HeaderOutcome outcome;
     std::string_view detail;
+    Clock::time_point completedAt{};  // when the header was complete, if already read
   };
   // Problem is a request the server refuses by itself.
   struct Problem {

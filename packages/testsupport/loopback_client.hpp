@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::e2e {
+namespace testsupport {
 
-// HttpAnswer is one response as it came off the wire.
+// HttpAnswer is one HTTP/1.x response as it came off the wire.
 struct HttpAnswer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -21,36 +21,49 @@ struct HttpAnswer {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// LoopbackClient is one TCP connection to a loopback address for tests; every operation is
-// bounded by a time limit, and input that arrives while it sends is kept for the next read.
+// ClientOptions are the rarely changed settings of a LoopbackClient.
+struct ClientOptions {
+  bool ipv6 = false;  // connect to ::1 instead of 127.0.0.1
+  int receiveBuffer =
+      0;  // positive: the socket's receive buffer is shrunk to this before connecting
+};
+
+// LoopbackClient is one TCP connection to a loopback port for tests; every wait it makes is
+// bounded, and input that arrives while it sends is kept for the next read.
 class LoopbackClient {
  public:
   using Millis = std::chrono::milliseconds;
+  static constexpr Millis kDefaultLimit{2000};
 
-  // connect opens a connection to host (a numeric loopback address) and port. A positive
-  // receiveBuffer shrinks the socket's receive buffer before connecting.
-  static std::optional<LoopbackClient> connect(const std::string& host, std::uint16_t port,
-                                               Millis limit, int receiveBuffer = 0);
+  // The client connects at once, within a few seconds; connected() tells the outcome.
+  explicit LoopbackClient(std::uint16_t port, ClientOptions options = {});
   LoopbackClient(LoopbackClient&& other) noexcept;
   LoopbackClient& operator=(LoopbackClient&& other) noexcept;
   ~LoopbackClient();
 
+  bool connected() const { return fd_ >= 0; }
   // send writes all of data; false when the connection failed or the limit passed first.
   bool send(std::string_view data, Millis limit = Millis(10000));
-  // readAnswer reads one response; a response to HEAD has no body whatever it declares.
-  std::optional<HttpAnswer> readAnswer(Millis limit, bool head = false);
-  // waitClosed drops all input until the peer closes the connection and reports whether it did
-  // within the limit.
-  bool waitClosed(Millis limit);
+  // readAnswer reads one response framed by its Content-Length; a response to HEAD (head), a 1xx,
+  // 204 or 304 has no body whatever it declares. Nothing when the connection ends, the limit
+  // passes or the response is malformed.
+  std::optional<HttpAnswer> readAnswer(Millis limit = kDefaultLimit, bool head = false);
+  // waitClosed drops all input until the peer closes the connection and returns how long that
+  // took, or nothing if the connection is still open at the limit.
+  std::optional<Millis> waitClosed(Millis limit);
   // discard reads and drops input for the given time and returns how many bytes came.
   std::size_t discard(Millis duration);
-  // reset closes the connection with a reset instead of an orderly close.
+  // silentFor reports whether nothing arrives and the connection stays open for the whole span.
+  bool silentFor(Millis span);
+  void shutdownWrite();
+  // close ends the connection in order; reset ends it with a reset.
+  void close();
   void reset();
 
  private:
-  explicit LoopbackClient(int fd) : fd_(fd) {}
-  // fill waits for input and appends it to pending_; false on end of stream, error or timeout.
-  bool fill(std::chrono::steady_clock::time_point deadline);
+  enum class Fill { more, closed, timedOut };
+  // fill waits for input and appends it to pending_.
+  Fill fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   std::string pending_;
@@ -61,4 +74,4 @@ class LoopbackClient {
 std::string request(std::string_view method, std::string_view target,
                     std::string_view extraHeaders = "");
 
-}  // namespace velmora::e2e
+}  // namespace testsupport

@@ -1,29 +1,35 @@
-#include "temp_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 
-namespace velmora::e2e {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  std::string pattern = (fs::temp_directory_path() / "testsupport-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    // Every test that asks for a directory writes into it; none of them can go on.
+    std::perror("mkdtemp");
+    std::abort();
+  }
   path_ = pattern;
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
+  // A test may have taken the owner's rights away to provoke a failure.
+  fs::permissions(path_, fs::perms::owner_all, ec);
   fs::remove_all(path_, ec);
 }
 
 std::string TempDir::write(const std::string& name, const std::string& content) const {
   const fs::path p = path_ / name;
-  // Written beside and renamed, so that a reader never sees half a file.
   const fs::path next = path_ / (name + ".next");
   std::ofstream(next, std::ios::binary) << content;
   std::error_code ec;
@@ -31,4 +37,8 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return p.string();
 }
 
-}  // namespace velmora::e2e
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+}  // namespace testsupport

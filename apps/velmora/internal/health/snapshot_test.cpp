@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "health/test_support.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace velmora::health {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using walltime::Time;
 using Components = std::map<std::string, std::string>;
 

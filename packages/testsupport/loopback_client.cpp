@@ -91,6 +91,15 @@ LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
 
 LoopbackClient::~LoopbackClient() { close(); }
 
+std::uint16_t LoopbackClient::localPort() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 void LoopbackClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -42,6 +42,8 @@ class LoopbackClient {
   ~LoopbackClient();
 
   bool connected() const { return fd_ >= 0; }
+  // localPort is the port of the client's end, by which the server's end can be found.
+  std::uint16_t localPort() const;
   // send writes all of data; false when the connection failed or the limit passed first.
   bool send(std::string_view data, Millis limit = Millis(10000));
   // readAnswer reads one response framed by its Content-Length; a response to HEAD (head), a 1xx,

@@ -1,11 +1,7 @@
 // Runs the built agent against loopback clients: start and stop, signals, listener failures,
 // connection timeouts, the server's own answers and the shutdown limit.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +19,7 @@
 #include "testsupport/child_process.hpp"
 #include "testsupport/loopback_client.hpp"
 #include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace {
@@ -35,7 +32,9 @@ using testsupport::IdleListener;
 using testsupport::LoopbackClient;
 using testsupport::Outcome;
 using testsupport::request;
+using testsupport::TcpState;
 using testsupport::TempDir;
+using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
@@ -129,20 +128,46 @@ class Agent {
   ChildProcess& process() { return *child_; }
   void refreshSnapshot() { dir_.write("snapshot.json", freshSnapshot()); }
 
-  // waitServing waits until GET /healthz on host answers 200, the listener being bound only some
-  // time after the start line.
+  // waitServing waits until the agent listens, the listener being bound only some time after the
+  // start line, and GET /healthz answers 200.
   bool waitServing(bool ipv6 = false) {
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-      LoopbackClient c(port(), {.ipv6 = ipv6});
-      if (c.connected() && c.send(request("GET", "/healthz", "Connection: close\r\n"))) {
-        const std::optional<HttpAnswer> answer = c.readAnswer(2s);
-        c.waitClosed(2s);  // the server has forgotten the connection before the test goes on
-        return answer && answer->status == 200;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    if (!waitUntil([&] { return testsupport::listening(port()); }, 10s)) return false;
+    LoopbackClient c(port(), {.ipv6 = ipv6});
+    if (!c.send(request("GET", "/healthz", "Connection: close\r\n"))) return false;
+    const std::optional<HttpAnswer> answer = c.readAnswer(2s);
+    c.waitClosed(2s);  // the server has forgotten the connection before the test goes on
+    return answer && answer->status == 200;
+  }
+
+  // waitListenerClosed waits until the agent no longer listens: its shutdown has begun.
+  bool waitListenerClosed() {
+    return waitUntil([&] { return !testsupport::listening(port()); }, 5s);
+  }
+
+  // waitAccepted waits until the agent has accepted the client's connection and, with allRead,
+  // read everything the client sent.
+  bool waitAccepted(const LoopbackClient& client, bool allRead = false) {
+    return waitUntil(
+        [&] {
+          const auto end = testsupport::serverEnd(port(), client.localPort());
+          return end && end->inode != 0 && (!allRead || end->unread == 0);
+        },
+        5s);
+  }
+
+  // waitConnecting waits until the agent is in the middle of a connection attempt to port.
+  bool waitConnecting(std::uint16_t port) {
+    return waitUntil(
+        [&] {
+          const auto held = testsupport::socketInodes(process().pid());
+          for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+            if (s.remotePort == port && s.in(TcpState::synSent) && held.count(s.inode) != 0) {
+              return true;
+            }
+          }
+          return false;
+        },
+        5s);
   }
 
   // connect opens a connection to the agent's port on the IPv4 loopback.
@@ -319,9 +344,10 @@ TEST(LifecycleE2ETest, SignalWhileHealthRequestInFlight) {
   LoopbackClient client = agent.connect();
   const auto sent = Clock::now();
   ASSERT_TRUE(client.send(request("GET", "/api/v1/health")));
-  std::this_thread::sleep_for(80ms);  // the probe waits up to 250 ms for the hanging listener
+  // The probe waits up to 250 ms for the hanging listener.
+  ASSERT_TRUE(agent.waitConnecting(rosbridge.port())) << "the request is not in flight";
   agent.process().signal(SIGINT);
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(agent.waitListenerClosed());
   agent.process().signal(SIGINT);  // a second signal during the shutdown is absorbed
 
   const std::optional<HttpAnswer> health = client.readAnswer(5s);
@@ -349,9 +375,10 @@ TEST(LifecycleE2ETest, LivenessFailsOnConnectionOpenedBeforeSignal) {
   LoopbackClient slow = agent.connect();
   ASSERT_TRUE(slow.send(request("GET", "/api/v1/health")));
   LoopbackClient open = agent.connect();
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(agent.waitConnecting(rosbridge.port())) << "the health request is not in flight";
+  ASSERT_TRUE(agent.waitAccepted(open));
   agent.process().signal(SIGTERM);
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(agent.waitListenerClosed());
 
   ASSERT_TRUE(open.send(request("GET", "/healthz")));
   const std::optional<HttpAnswer> live = open.readAnswer(3s);
@@ -481,12 +508,14 @@ TEST(LifecycleE2ETest, RequestStillBusyAtTheShutdownLimit) {
   // The connection is accepted before the signal and asks only afterwards, within its 2 s header
   // timeout: its write timeout then ends later than the 5 s shutdown limit.
   LoopbackClient busy = agent.connect(4096);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(agent.waitAccepted(busy));
   const auto signalled = Clock::now();
   agent.process().signal(SIGTERM);
+  // The request comes a second after the signal, so that the write timeout that follows it ends
+  // well after the shutdown limit.
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(busy.send(request("GET", "/api/v1/identity")));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(agent.waitAccepted(busy, /*allRead=*/true));
   agent.process().signal(SIGINT);  // absorbed
 
   const Outcome outcome = agent.process().wait(kExitLimit);

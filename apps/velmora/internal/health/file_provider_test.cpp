@@ -18,6 +18,7 @@
 #include "health/test_support.hpp"
 #include "json/writer.hpp"
 #include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace velmora::health {
@@ -449,7 +450,7 @@ TEST(ProbeTest, LoopbackTargets) {
     EXPECT_EQ(h.Status, std::string(c.want) == "ready" ? "ready" : "degraded");
   }
   // Each successful probe opened exactly one connection; the listener may see the last late.
-  for (int i = 0; i < 200 && v4.accepted() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::waitUntil([&] { return v4.accepted() >= 3; }, 2s);
   EXPECT_EQ(v4.accepted(), 3);
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testsupport/loopback_client.hpp"
+#include "testsupport/tcp_table.hpp"
 
 namespace httpserver {
 namespace {
@@ -627,9 +628,12 @@ TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
       {"client pipelines another request", false, false},
   };
   for (const auto& c : cases) {
+    std::promise<void> started;
     std::promise<bool> cancelled;
+    std::atomic<bool> begun{false};
     std::atomic<bool> once{false};
     Harness harness([&](Request& request) -> asio::awaitable<Response> {
+      if (!begun.exchange(true)) started.set_value();
       request.ctx->setDeadline(Clock::now() + 700ms);
       co_await request.ctx->asyncWait(asTuple);
       if (!once.exchange(true)) cancelled.set_value(request.ctx->cancelled());
@@ -637,7 +641,7 @@ TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
     });
     LoopbackClient client(harness.port());
     ASSERT_TRUE(client.send(get())) << c.name;
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(started.get_future().wait_for(3s), std::future_status::ready) << c.name;
     if (c.closeClient) {
       client.close();
     } else {
@@ -708,7 +712,13 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndAnswersStartedOnes) {
   ASSERT_TRUE(kept.send(get()));
   ASSERT_TRUE(kept.readAnswer());
   ASSERT_TRUE(halfHeader.send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto end = testsupport::serverEnd(harness.port(), halfHeader.localPort());
+        return end && end->inode != 0 && end->unread == 0;
+      },
+      3s))
+      << "the server has not read the start of the header";
 
   const auto start = Clock::now();
   auto done = harness.startShutdown(3s);
@@ -739,18 +749,24 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndAnswersStartedOnes) {
 }
 
 TEST(ServerTest, ShutdownLetsABusyRequestFinishThenCloses) {
-  std::promise<void> started;
+  // The handler is busy until the test releases it, once the shutdown has closed the listener.
+  std::promise<asio::steady_timer*> started;
   Harness harness([&](Request&) -> asio::awaitable<Response> {
-    started.set_value();
-    co_await sleepFor(300ms);
+    asio::steady_timer busy(co_await asio::this_coro::executor, 10s);
+    started.set_value(&busy);
+    co_await busy.async_wait(asTuple);
     Response response;
     response.body = "late";
     co_return response;
   });
   LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send(get()));
-  ASSERT_EQ(started.get_future().wait_for(3s), std::future_status::ready);
+  auto handler = started.get_future();
+  ASSERT_EQ(handler.wait_for(3s), std::future_status::ready);
+  asio::steady_timer* busy = handler.get();
   auto done = harness.startShutdown(3s);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !testsupport::listening(harness.port()); }, 3s));
+  asio::post(busy->get_executor(), [busy] { busy->cancel(); });
   auto reply = client.readAnswer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "late");
@@ -898,7 +914,7 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
     addr.sin_port = htons(harness.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return harness.diagnostics().size() >= 2; }, 3s));
   }
   const std::string request = get();
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),

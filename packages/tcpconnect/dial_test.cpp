@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
 
 namespace tcpconnect {
 namespace {
@@ -213,10 +214,23 @@ TEST(DialTest, PendingConnectionCompletesOnceTheListenerHasRoom) {
       if (!ec) keepRoom();
     });
   };
-  room.expires_after(100ms);  // the dial starts against a full queue
-  room.async_wait([&](boost::system::error_code ec) {
-    if (!ec) keepRoom();
-  });
+  // Room is made only once the dial's own attempt is pending against the full queue.
+  const auto attempts = [&] {
+    int n = 0;
+    for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+      if (s.remotePort == listener.port() && s.in(testsupport::TcpState::synSent)) ++n;
+    }
+    return n;
+  };
+  const int fillerAttempts = attempts();
+  std::function<void()> awaitDial = [&] {
+    if (attempts() > fillerAttempts) return keepRoom();
+    room.expires_after(2ms);
+    room.async_wait([&](boost::system::error_code ec) {
+      if (!ec) awaitDial();
+    });
+  };
+  asio::post(io, awaitDial);
   auto task = [&]() -> asio::awaitable<Outcome> {
     Outcome out;
     auto got = co_await dial(listener.address(), 10s, nullptr);

@@ -118,6 +118,7 @@ def main():
             contract.Validator.check_schema(c.schemas[name])
         except jsonschema.SchemaError as e:
             failures.add(f"{name}.schema.json", f"not a valid 2020-12 schema: {e.message}")
+            continue
         if c.schemas[name].get("$schema") != "https://json-schema.org/draft/2020-12/schema":
             failures.add(f"{name}.schema.json", "does not declare the 2020-12 dialect")
         check_refs(c, failures, f"{name}.schema.json", c.schema_uris[name], c.schemas[name])

@@ -84,8 +84,13 @@ class Contract:
 
 
 def errors_of(validator, instance):
-    return [f"{'/'.join(map(str, e.absolute_path)) or '(root)'}: {e.message}"
-            for e in validator.iter_errors(instance)]
+    """What is wrong with instance, as texts; a schema that cannot be applied (a reference that
+    does not resolve, an unknown type) is reported the same way rather than raised."""
+    try:
+        return [f"{'/'.join(map(str, e.absolute_path)) or '(root)'}: {e.message}"
+                for e in validator.iter_errors(instance)]
+    except (jsonschema.RefResolutionError, jsonschema.exceptions.UnknownType) as e:
+        return [f"the schema cannot be applied: {str(e).splitlines()[0]}"]
 
 
 # Catch-all answers: requests that no operation of the document names (another path, a method

@@ -213,19 +213,26 @@ def main():
             if loader_only not in (None, NOT_JSON) and schema != "valid":
                 failures.add(f"refused {name!r}", f"the schema refuses it too ({schema}); "
                              "move the row among those the schema refuses")
+        def serve(make):
+            # A port picked free can be taken by another process before the agent binds it
+            # (exit status 1); another port is tried then.
+            for _ in range(3):
+                port = contract.free_port()
+                document = render(make, port)
+                outcome, output = run_agent(binary, work, document, port)
+                if outcome != "exit status 1":
+                    break
+            return document, outcome, output
+
         for name, make in ACCEPTED:
-            port = contract.free_port()
-            document = render(make, port)
-            outcome, output = run_agent(binary, work, document, port)
+            document, outcome, output = serve(make)
             if outcome != "served":
                 failures.add(f"accepted {name!r}", f"the agent: {outcome} {output.strip()[:300]}")
             if verdict(document) != "valid":
                 failures.add(f"accepted {name!r}",
                              f"the schema: {contract.errors_of(validator, json.loads(document))}")
         for name, make in STRICTER:
-            port = contract.free_port()
-            document = render(make, port)
-            outcome, output = run_agent(binary, work, document, port)
+            document, outcome, output = serve(make)
             if outcome != "served":
                 failures.add(f"stricter {name!r}", f"the agent: {outcome} {output.strip()[:300]}")
             if verdict(document) != "refused":

@@ -145,7 +145,6 @@ def main():
     rosbridge = RosbridgeStandIn()
     with tempfile.TemporaryDirectory() as work:
         health = pathlib.Path(work) / "health.json"
-        port = contract.free_port()
         config = {
             "identity": {
                 "schemaVersion": 1, "protocolVersion": "1.2.0", "robotId": "rover-07",
@@ -153,14 +152,21 @@ def main():
                 "capabilities": ["navigation", "telemetry"], "rosbridgePort": 9090,
                 "isSimulator": True,
             },
-            "listenAddress": "127.0.0.1", "httpPort": port, "rosbridgeHost": "127.0.0.1",
+            "listenAddress": "127.0.0.1", "httpPort": 0, "rosbridgeHost": "127.0.0.1",
             "rosbridgePort": rosbridge.port, "healthSnapshotPath": str(health),
         }
         config_path = pathlib.Path(work) / "velmora.json"
-        config_path.write_text(json.dumps(config), encoding="utf-8")
-        agent = contract.start_agent(binary, config_path)
+        # A port picked free can be taken by another process before the agent binds it; the
+        # agent then ends with status 1 and another port is tried.
+        for _ in range(3):
+            port = config["httpPort"] = contract.free_port()
+            config_path.write_text(json.dumps(config), encoding="utf-8")
+            agent = contract.start_agent(binary, config_path)
+            serving = contract.wait_accepting(port, agent, LIMIT)
+            if serving or agent.poll() != 1:
+                break
         try:
-            if not contract.wait_accepting(port, agent, LIMIT):
+            if not serving:
                 raise SystemExit(f"the agent did not start serving: {agent.communicate()}")
             for case in CASES:
                 if case.fresh is not None:

@@ -167,7 +167,8 @@ def main():
                 break
         try:
             if not serving:
-                raise SystemExit(f"the agent did not start serving: {agent.communicate()}")
+                output = agent.communicate() if agent.poll() is not None else "still running"
+                raise SystemExit(f"the agent did not start serving: {output}")
             for case in CASES:
                 if case.fresh is not None:
                     stamp = now() if case.fresh else now() - datetime.timedelta(minutes=10)

@@ -61,9 +61,13 @@ def port_written(suffix):
     return text(lambda t: re.sub(r'"httpPort": ([0-9]+)', rf'"httpPort": \g<1>{suffix}', t))
 
 
-NUMBER = r"only the loader can check how a number is written: JSON Schema's integer type judges the value, so 8080.0 is the integer 8080 to it, while the agent refuses a fraction or an exponent"
+NUMBER = ("only the loader can check how a number is written: JSON Schema's integer type judges "
+          "the value, so 8080.0 is the integer 8080 to it, while the agent refuses a fraction or "
+          "an exponent")
 NOT_JSON = "not JSON: refused by any parser before a schema applies"
-CASE_KEYS = "only the loader matches keys regardless of letter case and takes the later of two spellings; to a schema HTTPPORT is an unknown key, so it cannot see that it overrides httpPort"
+CASE_KEYS = ("only the loader matches keys regardless of letter case and takes the later of two "
+             "spellings; to a schema HTTPPORT is an unknown key, so it cannot see that it "
+             "overrides httpPort")
 
 # Configurations the agent refuses at start (exit status 2). The last column is None where the
 # schema refuses them too, and otherwise says why only the loader can check the rule.
@@ -150,8 +154,9 @@ STRICTER = [
     ("listenAddress spelt LISTENADDRESS", text(lambda t: t.replace(
         '"listenAddress"', '"LISTENADDRESS"'))),
     ("a capability null (read as the empty text)", with_(identity_capabilities=["a", None])),
-    ("identity given twice, the second completing the first",
-     text(lambda t: t.replace('"listenAddress"', '"identity": {"robotId": "r2"}, "listenAddress"', 1))),
+    ("identity given twice, the second merged into the first",
+     text(lambda t: t.replace('"listenAddress"',
+                              '"identity": {"robotId": "r2"}, "listenAddress"', 1))),
 ]
 
 

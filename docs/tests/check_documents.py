@@ -44,7 +44,8 @@ def openapi_schema_objects(c):
     doc = c.openapi
     for name, schema in doc["components"]["schemas"].items():
         yield f"components/schemas/{name}", schema, []
-    responses = [(f"components/responses/{n}", r) for n, r in doc["components"]["responses"].items()]
+    responses = [(f"components/responses/{name}", response)
+                 for name, response in doc["components"]["responses"].items()]
     for path, item in doc["paths"].items():
         for method, op in item.items():
             if isinstance(op, dict) and "responses" in op:

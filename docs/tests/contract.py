@@ -138,7 +138,7 @@ def check_answer(contract, method, target, status, headers, body):
     content_type = received.get("content-type", [None])[0]
     if not content:
         if content_type is not None:
-            problems.append(f"Content-Type {content_type!r} on an answer documented without content")
+            problems.append(f"Content-Type {content_type!r} where no content is documented")
         if body:
             problems.append(f"body {body[:60]!r} on an answer documented without content")
         return problems

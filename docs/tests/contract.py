@@ -98,13 +98,13 @@ def errors_of(validator, instance):
 CATCH_ALL = {307: "Redirect", 404: "NotFound", 405: "MethodNotAllowed", 413: "PayloadTooLarge"}
 
 
-def check_answer(contract, method, target, status, headers, body):
+def check_answer(documents, method, target, status, headers, body):
     """Returns what is wrong with one live answer according to the OpenAPI document.
 
     headers is a list of (name, value) pairs as received; body the bytes received."""
     problems = []
     path = urllib.parse.unquote(urllib.parse.urlsplit(target).path)
-    item = contract.openapi["paths"].get(path)
+    item = documents.openapi["paths"].get(path)
     operation = None
     if item is not None and method.isupper() and method.lower() in item:
         operation = item[method.lower()]
@@ -116,14 +116,14 @@ def check_answer(contract, method, target, status, headers, body):
         name = CATCH_ALL.get(status)
         if name is None:
             return [f"status {status} of a request no operation names is not documented"]
-        response = contract.openapi["components"]["responses"][name]
-    response = contract.deref(response)
+        response = documents.openapi["components"]["responses"][name]
+    response = documents.deref(response)
 
     received = {}
     for name, value in headers:
         received.setdefault(name.lower(), []).append(value)
     for name, header in (response.get("headers") or {}).items():
-        header = contract.deref(header)
+        header = documents.deref(header)
         values = received.get(name.lower())
         if values is None:
             if header.get("required"):
@@ -131,7 +131,7 @@ def check_answer(contract, method, target, status, headers, body):
             continue
         if len(values) > 1:
             problems.append(f"header {name} is sent {len(values)} times")
-        for e in errors_of(contract.openapi_validator(header["schema"]), values[0]):
+        for e in errors_of(documents.openapi_validator(header["schema"]), values[0]):
             problems.append(f"header {name} {values[0]!r}: {e}")
 
     content = response.get("content")
@@ -160,7 +160,7 @@ def check_answer(contract, method, target, status, headers, body):
             return problems + [f"body is not JSON: {e}"]
     else:
         instance = text
-    for e in errors_of(contract.openapi_validator(media["schema"]), instance):
+    for e in errors_of(documents.openapi_validator(media["schema"]), instance):
         problems.append(f"body {e}")
     return problems
 

@@ -204,6 +204,10 @@ std::optional<LoopbackClient::Millis> LoopbackClient::waitClosed(Millis limit) {
   return std::chrono::duration_cast<Millis>(Clock::now() - start);
 }
 
+bool LoopbackClient::waitForInput(Millis limit) {
+  return !pending_.empty() || fill(Clock::now() + limit) == Fill::more;
+}
+
 std::size_t LoopbackClient::discard(Millis duration) {
   const auto deadline = Clock::now() + duration;
   std::size_t total = pending_.size();

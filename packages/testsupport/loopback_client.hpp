@@ -53,6 +53,9 @@ class LoopbackClient {
   // waitClosed drops all input until the peer closes the connection and returns how long that
   // took, or nothing if the connection is still open at the limit.
   std::optional<Millis> waitClosed(Millis limit);
+  // waitForInput waits until input has come, kept for the next read, and reports whether it came
+  // within the limit.
+  bool waitForInput(Millis limit);
   // discard reads and drops input for the given time and returns how many bytes came.
   std::size_t discard(Millis duration);
   // silentFor reports whether nothing arrives and the connection stays open for the whole span.

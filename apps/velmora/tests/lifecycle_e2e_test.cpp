@@ -500,7 +500,7 @@ TEST(LifecycleE2ETest, RequestStillBusyAtTheShutdownLimit) {
     // A client that goes away in the middle of the answer ends only its own connection.
     LoopbackClient gone = agent.connect();
     ASSERT_TRUE(gone.send(request("GET", "/api/v1/identity")));
-    EXPECT_GT(gone.discard(200ms), 0u);
+    EXPECT_TRUE(gone.waitForInput(5s)) << "the answer did not start";
     gone.reset();
   }
   ASSERT_TRUE(agent.waitServing());

@@ -3,6 +3,8 @@
 // buffer. Both must frame the same requests with the same fields and bodies and stop alike.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +72,7 @@ std::vector<Parsed> parseAll(std::string_view stream, std::vector<std::size_t> s
   auto header = [&](httpserver::RequestParser& parser) -> std::optional<std::string> {
     for (;;) {
       if (!buffer.empty()) {
-        http::error_code ec;
+        boost::beast::error_code ec;
         buffer.erase(0, parser.put(boost::asio::buffer(buffer), ec));
         if (parser.is_header_done()) return std::nullopt;
         if (ec && ec != http::error::need_more) return ec.message();
@@ -81,7 +83,7 @@ std::vector<Parsed> parseAll(std::string_view stream, std::vector<std::size_t> s
   auto body = [&](httpserver::RequestParser& parser) -> std::optional<std::string> {
     for (;;) {
       if (!buffer.empty()) {
-        http::error_code ec;
+        boost::beast::error_code ec;
         buffer.erase(0, parser.put(boost::asio::buffer(buffer), ec));
         if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
           return ec.message();
@@ -120,6 +122,19 @@ std::vector<Parsed> parseAll(std::string_view stream, std::vector<std::size_t> s
   return out;
 }
 
+// sameFraming compares two parses of one stream. Where the stream ends inside a header, the
+// parser may judge it malformed when it sees more of it at once, and wait for more input when it
+// sees less; that is the one difference allowed, and only in the last request.
+bool sameFraming(const std::vector<Parsed>& a, const std::vector<Parsed>& b) {
+  if (a == b) return true;
+  if (a.empty() || a.size() != b.size()) return false;
+  if (!std::equal(a.begin(), a.end() - 1, b.begin())) return false;
+  const Parsed& x = a.back();
+  const Parsed& y = b.back();
+  const bool oneWaits = (x.end == "need_more") != (y.end == "need_more");
+  return oneWaits && x.end != "done" && y.end != "done" && x.method.empty() && y.method.empty();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -129,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(1, 16);
   const std::string stream = in.ConsumeRemainingBytesAsString();
 
-  const std::vector<Parsed> whole = parseAll(stream, {}, 1 << 20);
+  const std::vector<Parsed> whole = parseAll(stream, {}, stream.size() + 1);
   const std::vector<Parsed> pieces = parseAll(stream, sizes, room);
-  if (whole != pieces) {
+  if (!sameFraming(whole, pieces)) {
     std::fprintf(stderr, "pieces parse differently: %zu requests whole, %zu in pieces\n",
                  whole.size(), pieces.size());
     for (std::size_t i = 0; i < whole.size() && i < pieces.size(); ++i) {

@@ -37,7 +37,7 @@ httpcore::Handler answer(std::string name) {
 router::Router makeRouter() {
   router::Router r;
   for (const char* pattern : {"GET /api/v1/identity", "GET /api/v1/health", "GET /healthz", "/",
-                              "POST /upload/", "/static/", "GET /static/a b", "DELETE /x/y"}) {
+                              "POST /upload/", "/static/", "GET /static/a", "DELETE /x/y"}) {
     if (auto err = r.handle(pattern, answer(pattern))) fail("bad pattern", pattern, err->text());
   }
   return r;

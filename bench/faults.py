@@ -165,13 +165,16 @@ def take_response(buf):
     return int(head.split(" ")[1]), buf[total:]
 
 
-def timed_gets(port, count, duration, path="/healthz"):
-    """Times up to count fresh-connection requests within duration; returns (ms list, failures)."""
+def timed_gets(port, count, duration, path="/healthz", interval=0.0):
+    """Times up to count fresh-connection requests within duration, one every interval seconds
+    at most; returns (ms list, failures)."""
     times, failures = [], 0
     end = time.monotonic() + duration
-    for _ in range(count):
+    for i in range(count):
         if time.monotonic() > end:
             break
+        if interval and i:
+            time.sleep(max(0.0, interval - (time.monotonic() - t0)))
         t0 = time.monotonic()
         try:
             status, _ = http_get(port, path, timeout=2.0)
@@ -271,7 +274,8 @@ def fault_flood(binary, rosbridge, args):
         ready.wait(30)
         # Give the server a moment to accept the burst, then time fresh requests under it.
         time.sleep(0.5)
-        times, fails = timed_gets(agent.port, 1000, args.flood_seconds - 1.0)
+        # Spread over the flood, which the read-header timeout turns over every two seconds.
+        times, fails = timed_gets(agent.port, 1000, args.flood_seconds - 1.0, interval=0.005)
         counts = report.get(timeout=args.flood_seconds + 30)
         proc.join(10)
         return ("%d idle + %d slow-header clients: fresh /healthz %s (%d ok, %d failed); "

@@ -1,9 +1,9 @@
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace json::detail {
+namespace text {
 
 Rune decodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -98,4 +98,4 @@ void sanitizeUTF8(std::string& s, std::size_t start) {
   s += fixed;
 }
 
-}  // namespace json::detail
+}  // namespace text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace json::detail {
+namespace text {
 
 // Rune is one decoded UTF-8 sequence; an invalid byte decodes to U+FFFD with a length of one.
 struct Rune {
@@ -28,4 +28,4 @@ void appendUTF8(std::string& out, char32_t c);
 // well-formed sequence by U+FFFD.
 void sanitizeUTF8(std::string& s, std::size_t start);
 
-}  // namespace json::detail
+}  // namespace text

@@ -1,8 +1,8 @@
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace json::detail {
+namespace text {
 namespace {
 
 TEST(UTF8Test, SanitizeReplacesEachBadByte) {
@@ -61,4 +61,4 @@ TEST(UTF8Test, AppendEncodesEveryLength) {
 }
 
 }  // namespace
-}  // namespace json::detail
+}  // namespace text

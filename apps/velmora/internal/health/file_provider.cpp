@@ -36,12 +36,12 @@ const std::string& normalise(const std::string& state) {
 std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
                                               std::uint16_t port) {
   auto p = std::make_shared<FileProvider>();
-  p->startedAt = walltime::Time::now();
+  p->startedAt = walltime::readClocks();
   p->Path = std::move(path);
   p->RosbridgeHost = std::move(host);
   p->RosbridgePort = port;
   p->MaxAge = kDefaultMaxAge;
-  p->Now = [] { return walltime::Time::now(); };
+  p->Now = [] { return walltime::readClocks(); };
   p->DialTimeout = kDefaultDialTimeout;
   // The provider lives as long as the process, so the bound probe may hold a plain pointer.
   FileProvider* self = p.get();
@@ -53,7 +53,8 @@ std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host
 
 boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
     std::shared_ptr<cancel::Context> ctx) {
-  const walltime::Time now = Now ? Now() : walltime::Time::now();
+  const walltime::Reading clocks = Now ? Now() : walltime::readClocks();
+  const walltime::Time now = clocks.wall;
 
   std::map<std::string, std::string> components{{kController, kUnknown}};
   auto [snapshot, readErr] = readSnapshot();
@@ -83,8 +84,10 @@ boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
 
   const bool ready = fresh && components[kController] == kReady && reachable;
   std::int64_t uptime = 0;
-  if (!startedAt.isZero() && now >= startedAt) {
-    uptime = std::chrono::duration_cast<std::chrono::seconds>(now.sub(startedAt)).count();
+  if (!startedAt.wall.isZero() && clocks.monotonic >= startedAt.monotonic) {
+    uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(clocks.monotonic - startedAt.monotonic)
+            .count();
   }
   co_return contract::RobotHealth{1, ready ? kReady : "degraded", std::move(components), uptime,
                                   now};

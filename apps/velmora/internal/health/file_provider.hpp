@@ -39,7 +39,9 @@ class FileProvider : public Provider {
   std::uint16_t RosbridgePort = 0;
   walltime::Duration MaxAge{};
   ProbeFunc Probe;
-  std::function<walltime::Time()> Now;
+  // Now reads the clocks: the wall clock dates reports and judges freshness, the monotonic clock
+  // measures uptime, so that setting the wall clock does not change the uptime.
+  std::function<walltime::Reading()> Now;
   walltime::Duration DialTimeout{};
 
  private:
@@ -52,7 +54,7 @@ class FileProvider : public Provider {
                                                    std::string host, std::string port);
 
   std::mutex readMu;  // makes reads of the snapshot file one at a time
-  walltime::Time startedAt;
+  walltime::Reading startedAt;
 };
 
 // NewFileProvider makes a provider with the default limits, the wall clock and its own probe.

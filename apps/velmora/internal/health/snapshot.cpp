@@ -11,7 +11,7 @@ errors::Result<HealthSnapshot> FileProvider::readSnapshot() {
   std::scoped_lock lock(readMu);
   // This runs on the thread that serves every request: a path naming a pipe or a device must fail
   // at once, not wait for a writer or read without end.
-  auto data = files::readRegularFile(Path);
+  auto data = files::readRegularFile(Path, kMaxSnapshotBytes);
   if (!data.ok()) return {{}, data.error};
   HealthSnapshot snapshot;
   if (auto err = json::decode(data.value, snapshot)) return {{}, err};

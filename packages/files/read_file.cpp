@@ -156,4 +156,8 @@ errors::Result<std::string> readRegularFile(std::string_view path, std::size_t m
   return readWhole(path, true, maxBytes);
 }
 
+bool isTooLarge(const errors::Error& err, std::string_view path, std::size_t maxBytes) {
+  return err.cause() == nullptr && err.text() == tooLarge(path, maxBytes).text();
+}
+
 }  // namespace files

@@ -25,4 +25,8 @@ errors::Result<std::string> readFile(std::string_view path);
 errors::Result<std::string> readRegularFile(std::string_view path);
 errors::Result<std::string> readRegularFile(std::string_view path, std::size_t maxBytes);
 
+// isTooLarge reports whether err is the refusal of readRegularFile(path, maxBytes) for a file
+// larger than maxBytes.
+bool isTooLarge(const errors::Error& err, std::string_view path, std::size_t maxBytes);
+
 }  // namespace files

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "testsupport/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <string>
 
-namespace velmora::e2e {
+namespace testsupport {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart,
@@ -210,4 +210,4 @@ Outcome run(const std::string& binary, const std::vector<std::string>& args,
   return child.wait(limit);
 }
 
-}  // namespace velmora::e2e
+}  // namespace testsupport

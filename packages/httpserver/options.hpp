@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -34,6 +35,12 @@ struct Options {
 };
 
 // writeStderrDiagnostic writes text to standard error as one line after the local date and time.
+// It never waits for standard error: the line is written from a thread of its own, and dropped
+// (and counted in the next line) when too many are waiting for a reader that has stalled.
 void writeStderrDiagnostic(std::string_view text);
+
+// flushStderrDiagnostics waits until the diagnostics so far are written, or until deadline, and
+// reports whether they all are.
+bool flushStderrDiagnostics(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace httpserver

@@ -10,17 +10,28 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 namespace testsupport {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-                           const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart) {
+                           const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart,
+                           bool stdoutFull) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
     return;
+  }
+  if (stdoutFull) {
+    // Filled through a non-blocking moment of the test's own end, before the child shares it.
+    const int flags = ::fcntl(outPipe[1], F_GETFL);
+    ::fcntl(outPipe[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    while (::write(outPipe[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(outPipe[1], F_SETFL, flags);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -146,6 +157,29 @@ Outcome ChildProcess::wait(std::chrono::milliseconds limit) {
   return outcome_;
 }
 
+Outcome ChildProcess::waitExit(std::chrono::milliseconds limit) {
+  if (!started() || reaped_) return outcome_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int wstatus = 0;
+    const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      outcome_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      return outcome_;
+    }
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      outcome_.timedOut = true;
+      ::kill(pid_, SIGKILL);
+      break;
+    }
+    ::usleep(2000);
+  }
+  reap();
+  return outcome_;
+}
+
 void ChildProcess::reap() {
   int wstatus = 0;
   pid_t done;
@@ -155,6 +189,19 @@ void ChildProcess::reap() {
   if (done == pid_) {
     outcome_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
+}
+
+std::size_t fillPipe(pid_t pid, int fd) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return 0;
+  const std::string chunk(4096, '#');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(own, chunk.data(), chunk.size())) > 0;) {
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(own);
+  return filled;
 }
 
 Outcome run(const std::string& binary, const std::vector<std::string>& args,

@@ -25,9 +25,11 @@ class ChildProcess {
   // With closeStdout the read end of the output pipe is closed at once, so that every write of
   // the child to its standard output fails.
   // With stdoutClosedAtStart the child starts with no standard output descriptor at all.
+  // With stdoutFull the output pipe is filled before the child starts, so that its first write to
+  // standard output waits until the test reads.
   ChildProcess(const std::string& binary, const std::vector<std::string>& args,
-               const std::string& argv0, bool closeStdout = false,
-               bool stdoutClosedAtStart = false);
+               const std::string& argv0, bool closeStdout = false, bool stdoutClosedAtStart = false,
+               bool stdoutFull = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -41,6 +43,9 @@ class ChildProcess {
   bool waitForOutput(std::string_view text, std::chrono::milliseconds limit);
   // wait collects output until the child ends, killing it once the time limit passes.
   Outcome wait(std::chrono::milliseconds limit);
+  // waitExit waits for the child to end without reading its pipes, so that a pipe the test keeps
+  // full stays full, killing it once the time limit passes; the output is not collected.
+  Outcome waitExit(std::chrono::milliseconds limit);
   // out is the standard output collected so far.
   const std::string& out() const { return outcome_.out; }
 
@@ -55,6 +60,10 @@ class ChildProcess {
   int fds_[2] = {-1, -1};  // read ends of standard output and error
   Outcome outcome_;
 };
+
+// fillPipe writes to the pipe that descriptor fd of process pid writes to, through a description
+// of its own, until the pipe holds no more; it returns how many bytes that took (0 on failure).
+std::size_t fillPipe(pid_t pid, int fd);
 
 // run starts the binary with args, collects its output until it exits or the time limit passes.
 Outcome run(const std::string& binary, const std::vector<std::string>& args,

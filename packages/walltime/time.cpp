@@ -96,6 +96,11 @@ std::string quoteForError(std::string_view text) {
 
 Time Time::now() { return fromSysTime(std::chrono::system_clock::now()); }
 
+Reading readClocks() {
+  const auto monotonic = std::chrono::steady_clock::now().time_since_epoch();
+  return Reading{Time::now(), std::chrono::duration_cast<Duration>(monotonic)};
+}
+
 Time Time::fromUnix(std::int64_t seconds, std::int32_t nanoseconds) {
   Time t;
   if (__builtin_add_overflow(seconds, kSecondsToUnixEpoch, &t.seconds_)) {

@@ -2,6 +2,7 @@
 // connection timeouts, the server's own answers and the shutdown limit.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::fillPipe;
 using testsupport::FullBacklogListener;
 using testsupport::HttpAnswer;
 using testsupport::IdleListener;
@@ -98,6 +101,7 @@ struct AgentSettings {
   std::string displayName = "R 1";
   bool closeStdout = false;
   bool stdoutClosedAtStart = false;
+  bool stdoutFull = false;
 };
 
 // Agent is the binary running on a configuration of its own.
@@ -117,7 +121,8 @@ class Agent {
         std::to_string(settings_.rosbridgePort) + R"(,"healthSnapshotPath":")" + snapshotPath_ +
         "\"}";
     child_.emplace(kBinary, std::vector<std::string>{"-config", dir_.write("velmora.json", config)},
-                   kBinary, settings_.closeStdout, settings_.stdoutClosedAtStart);
+                   kBinary, settings_.closeStdout, settings_.stdoutClosedAtStart,
+                   settings_.stdoutFull);
   }
 
   std::uint16_t port() const { return settings_.httpPort; }
@@ -525,6 +530,96 @@ TEST(LifecycleE2ETest, RequestStillBusyAtTheShutdownLimit) {
   expectLines(outcome.out, {startedLine(agent), kShutdownFailedLine});
   EXPECT_GE(took, 4800ms);
   EXPECT_LE(took, 5900ms);
+}
+
+// A log reader that has stopped reading (a full pipe) costs the agent at most a second at exit:
+// the shutdown still ends within its 5-second limit plus that second, with status 0.
+TEST(LifecycleE2ETest, StalledStandardOutputDoesNotHoldUpTheShutdown) {
+  Agent agent({});
+  ASSERT_TRUE(agent.waitServing());
+  ASSERT_TRUE(agent.process().waitForOutput("velmora started", 5s));
+  ASSERT_GT(fillPipe(agent.process().pid(), STDOUT_FILENO), 0u);
+
+  const auto signalled = Clock::now();
+  agent.process().signal(SIGTERM);
+  const Outcome outcome = agent.process().waitExit(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut) << "stuck writing its last log line";
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_LT(since(signalled), 6s);
+}
+
+// An agent whose standard output is full from the start still binds and answers.
+TEST(LifecycleE2ETest, StartsAndServesOnAFullStandardOutput) {
+  Agent agent({.stdoutFull = true});
+  ASSERT_TRUE(agent.waitServing());
+  LoopbackClient client = agent.connect();
+  ASSERT_TRUE(client.send(request("GET", "/api/v1/identity")));
+  const std::optional<HttpAnswer> identity = client.readAnswer(5s);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->status, 200);
+
+  agent.process().signal(SIGTERM);
+  const Outcome outcome = agent.process().waitExit(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
+}
+
+// lowestFreeDescriptor is the lowest descriptor number that process pid has not open.
+int lowestFreeDescriptor(pid_t pid) {
+  std::vector<bool> used;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd >= static_cast<int>(used.size())) used.resize(fd + 1);
+    used[fd] = true;
+  }
+  int fd = 0;
+  while (fd < static_cast<int>(used.size()) && used[fd]) ++fd;
+  return fd;
+}
+
+// Out of descriptors, the agent reports each failed accept on standard error. With nobody
+// reading standard error those reports must not stop it: a connection it already has keeps
+// being answered, and once descriptors are free again the waiting client is served.
+TEST(LifecycleE2ETest, StalledStandardErrorDuringAcceptFailures) {
+  Agent agent({});
+  ASSERT_TRUE(agent.waitServing());
+  LoopbackClient kept = agent.connect();
+  ASSERT_TRUE(kept.send(request("GET", "/healthz")));
+  std::optional<HttpAnswer> live = kept.readAnswer(5s);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->status, 200);
+
+  const pid_t pid = agent.process().pid();
+  ASSERT_GT(fillPipe(pid, STDERR_FILENO), 0u);
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid));
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // Each connection now fails its accept and is retried, reported on standard error each time.
+  std::vector<LoopbackClient> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(agent.connect());
+  // The retries back off from 5 ms to a second; the kept connection is asked across them.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(kept.send(request("GET", "/healthz")));
+    live = kept.readAnswer(5s);
+    ASSERT_TRUE(live) << "no answer to request " << i << " while accepting fails";
+    EXPECT_EQ(live->status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_TRUE(waiting.front().send(request("GET", "/healthz")));
+  live = waiting.front().readAnswer(5s);
+  ASSERT_TRUE(live) << "the waiting client was not served once descriptors were free";
+  EXPECT_EQ(live->status, 200);
+
+  agent.process().signal(SIGTERM);
+  const Outcome outcome = agent.process().waitExit(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+constexpr auto kLogFlushLimit = std::chrono::seconds(1);
 
 // Agent is what the main task and the serving task share; it lives until the process ends.
 struct Agent {
@@ -138,8 +139,12 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
       // A failure inside one handler ends that handler only; the agent goes on serving.
     }
   }
-  // The logger is unbuffered, so every line is out. Ending here, without unwinding, spares the
+  // Lines still waiting for a slow reader get a little time, never more: a reader that has
+  // stalled must not keep the agent from ending. Ending here, without unwinding, spares the
   // connections still running the destruction of what they use.
+  const auto flushDeadline = std::chrono::steady_clock::now() + kLogFlushLimit;
+  logger.flush(flushDeadline);
+  httpserver::flushStderrDiagnostics(flushDeadline);
   ::_exit(*agent.exitStatus);
 }
 

@@ -51,7 +51,7 @@ ProbeFunc stubProbe(bool ok) {
 // provider is a provider at a fixed clock whose snapshot file lies in dir.
 std::shared_ptr<FileProvider> provider(const TempDir& dir, Time now = kNow) {
   auto p = NewFileProvider(dir.file("snapshot.json"), "", 9090);
-  p->Now = [now] { return now; };
+  p->Now = [now] { return walltime::Reading{now, {}}; };
   p->Probe = stubProbe(true);
   return p;
 }
@@ -218,27 +218,58 @@ TEST(SnapshotTest, FreshnessWindow) {
 TEST(SnapshotTest, Uptime) {
   struct Case {
     const char* name;
-    walltime::Duration sinceStart;
+    walltime::Duration sinceStart;  // on both clocks
     std::int64_t want;
   };
   const Case cases[] = {
       {"right after construction", 0ns, 0},
       {"1.999 s", 1999ms, 1},
       {"61.5 s", 61500ms, 61},
-      {"clock set back", -1ns, 0},
-      {"clock set far back", -100h, 0},
+      {"a monotonic reading before the start", -1ns, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto p = provider(dir);
-    const Time started = FileProviderTestAccess::startedAt(*p);
-    p->Now = [t = started.add(c.sinceStart)] { return t; };
+    const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+    p->Now = [&] {
+      return walltime::Reading{started.wall.add(c.sinceStart), started.monotonic + c.sinceStart};
+    };
     EXPECT_EQ(report(*p).UptimeSeconds, c.want);
   }
   FileProvider bare;  // not made by NewFileProvider: no start time
-  bare.Now = [] { return kNow; };
+  bare.Now = [] { return walltime::Reading{kNow, 1h}; };
   EXPECT_EQ(report(bare).UptimeSeconds, 0);
+}
+
+// Uptime is elapsed time: a wall clock that is set forward or back (a robot without a real-time
+// clock whose time NTP corrects) moves the report's time, never its uptime.
+TEST(SnapshotTest, WallClockStepsLeaveUptimeAlone) {
+  TempDir dir;
+  auto p = provider(dir);
+  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  struct Step {
+    const char* name;
+    walltime::Duration elapsed;    // on the monotonic clock since the start
+    walltime::Duration wallShift;  // how far the wall clock has been set since the start
+    std::int64_t wantUptime;
+  };
+  const Step steps[] = {
+      {"before any step", 10s, 0s, 10},
+      {"set forward a day", 20s, 24h, 20},
+      {"then back an hour", 30s, 23h, 30},
+      {"set back before the start", 40s, -1h, 40},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Time wall = started.wall.add(step.elapsed + step.wallShift);
+    p->Now = [&] { return walltime::Reading{wall, started.monotonic + step.elapsed}; };
+    writeFile(p->Path, snapshotJSON(R"({"controller":"ready"})", wall));
+    const contract::RobotHealth h = report(*p);
+    EXPECT_EQ(h.UptimeSeconds, step.wantUptime);
+    EXPECT_EQ(h.ObservedAt, wall);
+    EXPECT_EQ(h.Status, "ready") << "freshness follows the wall clock";
+  }
 }
 
 TEST(SnapshotTest, DefaultsAndClock) {
@@ -252,9 +283,10 @@ TEST(SnapshotTest, DefaultsAndClock) {
   EXPECT_EQ(p->DialTimeout, 250ms);
   EXPECT_TRUE(p->Probe);
   ASSERT_TRUE(p->Now);
-  const Time started = FileProviderTestAccess::startedAt(*p);
-  EXPECT_LE(before, started);
-  EXPECT_LE(started, after);
+  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  EXPECT_LE(before, started.wall);
+  EXPECT_LE(started.wall, after);
+  EXPECT_LE(started.monotonic, walltime::readClocks().monotonic);
 
   // Without Now the wall clock serves.
   p->Now = nullptr;
@@ -274,7 +306,7 @@ TEST(SnapshotTest, NowTakenOnceBeforeReading) {
     ++calls;
     // The file is written only once the clock has been read.
     writeFile(p->Path, snapshotJSON(R"({"controller":"ready"})", kNow));
-    return kNow;
+    return walltime::Reading{kNow, {}};
   };
   const contract::RobotHealth h = report(*p);
   EXPECT_EQ(calls, 1);
@@ -350,10 +382,12 @@ TEST(SnapshotTest, ReportAsJSON) {
   const auto local = walltime::parseRFC3339("2024-03-09T09:05:03.5+02:00");
   ASSERT_TRUE(local.ok());
   auto p = provider(dir, local.value);
-  const Time started = FileProviderTestAccess::startedAt(*p);
-  p->Now = [t = started.add(61500ms)] { return t; };
+  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  p->Now = [started] {
+    return walltime::Reading{started.wall.add(61500ms), started.monotonic + 61500ms};
+  };
   writeFile(p->Path, snapshotJSON(R"({"controller":"ready","zeta":"offline","Arm":"ready"})",
-                                  started.add(61s)));
+                                  started.wall.add(61s)));
   contract::RobotHealth h = report(*p);
   h.ObservedAt = local.value;  // keep the uptime of the replaced clock, but a fixed time
   std::string body;
@@ -409,7 +443,7 @@ class LoopbackListener {
 std::shared_ptr<FileProvider> probingProvider(const TempDir& dir, std::string host,
                                               std::uint16_t port) {
   auto p = NewFileProvider(dir.file("snapshot.json"), std::move(host), port);
-  p->Now = [] { return kNow; };
+  p->Now = [] { return walltime::Reading{kNow, {}}; };
   writeFile(p->Path, snapshotJSON(R"({"controller":"ready"})", kNow));
   return p;
 }

@@ -27,6 +27,11 @@ using Components = std::map<std::string, std::string>;
 
 const Time kObserved = Time::fromCivil(2024, 3, 9, 7, 5, 3, 250'000'000);
 
+contract::RobotHealth report(FileProvider& p) {
+  boost::asio::io_context io;
+  return testing::runFor(io, p.Snapshot(nullptr));
+}
+
 struct ReadCase {
   const char* name;
   std::string content;
@@ -203,6 +208,32 @@ TEST(ReadSnapshotTest, LockIsFreeAfterEveryReturn) {
     std::unique_lock lock(FileProviderTestAccess::readMu(*p), std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock()) << content;
   }
+}
+
+// A file at the size limit is read; one byte more is a failed read without reading it, and the
+// report over it is the usual degraded one.
+TEST(ReadSnapshotTest, SizeLimit) {
+  EXPECT_EQ(kMaxSnapshotBytes, 4194304u);
+  TempDir dir;
+  auto p = NewFileProvider(dir.file("s.json"), "", 9090);
+  p->Probe = nullptr;
+  p->Now = [] { return walltime::Reading{kObserved, walltime::Duration(0)}; };
+  const std::string json = testing::snapshotJSON(R"({"controller":"ready"})", kObserved);
+  // White space after the document is allowed, so padding keeps the file valid.
+  writeFile(p->Path, json + std::string(kMaxSnapshotBytes - json.size(), ' '));
+  const auto atLimit = FileProviderTestAccess::readSnapshot(*p);
+  ASSERT_FALSE(atLimit.error.has_value()) << atLimit.error->text();
+  EXPECT_EQ(atLimit.value.Components, (Components{{"controller", "ready"}}));
+  EXPECT_EQ(report(*p).Status, "ready");
+
+  writeFile(p->Path, json + std::string(kMaxSnapshotBytes - json.size() + 1, ' '));
+  const auto over = FileProviderTestAccess::readSnapshot(*p);
+  ASSERT_TRUE(over.error.has_value());
+  EXPECT_EQ(over.error->text(), "read " + p->Path + ": file larger than 4194304 bytes");
+  EXPECT_FALSE(over.value.Components.has_value());
+  const contract::RobotHealth h = report(*p);
+  EXPECT_EQ(h.Status, "degraded");
+  EXPECT_EQ(h.Components, (Components{{"controller", "unknown"}, {"rosbridge", "ready"}}));
 }
 
 // One read holds readMu until it returns; the test stands in for it by holding the lock. A read

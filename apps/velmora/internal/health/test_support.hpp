@@ -19,7 +19,7 @@ namespace velmora::health {
 // FileProviderTestAccess lets the tests reach the provider's private operations and state.
 struct FileProviderTestAccess {
   static errors::Result<HealthSnapshot> readSnapshot(FileProvider& p) { return p.readSnapshot(); }
-  static walltime::Time startedAt(const FileProvider& p) { return p.startedAt; }
+  static walltime::Reading startedAt(const FileProvider& p) { return p.startedAt; }
   static std::mutex& readMu(FileProvider& p) { return p.readMu; }
   static boost::asio::awaitable<errors::MaybeError> probe(FileProvider& p,
                                                           std::shared_ptr<cancel::Context> ctx,

@@ -208,6 +208,9 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
     startRequest(begunAt);
   } else {
     enter(Phase::idle, after(Clock::now(), state_->idleTimeout));
+    // An idle connection holds no head buffer: thousands of them may wait, and the next answer
+    // needs only one small allocation.
+    std::string().swap(head_);
     // A client sends its next request only once it has read this answer. Letting the connections
     // that are ready run first gives it that time, so the read below tends to find the request
     // rather than fail with nothing to read and wait for the socket anyway.
@@ -323,7 +326,7 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
   }
   if (written && ending.keep && !ending.drain) {
     finishRequest();
-    keepBuffersSmall();
+    keepBufferSmall();
     co_return true;
   }
   if (!written) {
@@ -418,14 +421,13 @@ asio::awaitable<bool> Connection::endExchange(const Ending& planned) {
     if (ending.linger) co_await lingerClose();
     co_return false;
   }
-  keepBuffersSmall();
+  keepBufferSmall();
   co_return true;
 }
 
-void Connection::keepBuffersSmall() {
-  // A large request or answer made a buffer grow; an idle connection keeps only small ones.
+void Connection::keepBufferSmall() {
+  // A large request made the buffer grow; an idle connection keeps only a small one.
   if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
-  if (head_.capacity() > 16 * 1024) std::string().swap(head_);
 }
 
 void Connection::watchClient() {

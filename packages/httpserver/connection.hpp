@@ -129,7 +129,7 @@ class Connection : public ConnectionManager::Member,
   // Taken by reference: g++ 12 loses a member coroutine's "this" when a parameter is a small
   // aggregate passed by value.
   boost::asio::awaitable<bool> endExchange(const Ending& planned);
-  void keepBuffersSmall();
+  void keepBufferSmall();
   boost::asio::awaitable<void> refuse(int status, std::string_view detail);
 
   boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room,

@@ -57,6 +57,7 @@ class Connection : public ConnectionManager::Member,
   //   readingHeader --refused----> writing                     (also: OPTIONS *, no handler)
   //   writing --body left, kept--> draining --drained--------> idle
   //   writing --kept-------------> idle --first byte---------> readingHeader
+  //   writing, draining --kept, next request already buffered--> readingHeader
   //   writing, draining --close--> lingering --EOF or time---> closed
   //   idle --shutdown (abort)----> lingering, outside the manager, so shutdown never waits for it
   //   any phase --deadline passed (sweep)--> timedOut; any phase --failure--> closed

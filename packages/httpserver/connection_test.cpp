@@ -17,12 +17,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "httpserver/server.hpp"
+#include "testsupport/tcp_table.hpp"
 
 namespace httpserver {
 namespace {
@@ -141,50 +144,28 @@ bool readAnswer(int fd, std::string_view body) {
   return got.ends_with(body);
 }
 
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
-         a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-// serverEndOf finds, among this process's descriptors, the server's end of a loopback client's
-// connection, so that a test can see what the server has not read yet.
-int serverEndOf(int client) {
-  sockaddr_in local{}, peer{};
+std::uint16_t localPort(int fd) {
+  sockaddr_in local{};
   socklen_t size = sizeof local;
-  if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &size) != 0) return -1;
-  size = sizeof peer;
-  if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
-  for (int fd = 0; fd < 4096; ++fd) {
-    sockaddr_in l{}, p{};
-    socklen_t ls = sizeof l, ps = sizeof p;
-    if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &ls) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&p), &ps) != 0) {
-      continue;
-    }
-    if (sameEndpoint(l, peer) && sameEndpoint(p, local)) return fd;
-  }
-  return -1;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  return ntohs(local.sin_port);
 }
 
-// waitUntil polls a condition that an event outside this thread makes true, for at most 5 s.
-template <class F>
-bool waitUntil(F condition) {
-  const auto deadline = Clock::now() + 5s;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// unreadByServer is what the server's end of a client's connection holds unread, if that end
+// exists yet.
+std::optional<std::size_t> unreadByServer(std::uint16_t serverPort, int client) {
+  const auto end = testsupport::serverEnd(serverPort, localPort(client));
+  if (!end) return std::nullopt;
+  return end->unread;
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+  return testsupport::waitUntil(condition, 5s);
 }
 
 int unacked(int fd) {
   int n = -1;
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
-int unread(int fd) {
-  int n = -1;
-  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -218,9 +199,7 @@ TEST(ConnectionTest, ShutdownEndsIdleConnectionsInOrderEvenWithTheNextRequestUnr
   ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
   for (int fd : clients) ASSERT_TRUE(sendAll(fd, kGet));
   for (int fd : clients) {
-    const int server = serverEndOf(fd);
-    ASSERT_GE(server, 0);
-    ASSERT_TRUE(waitUntil([&] { return unread(server) == static_cast<int>(kGet.size()); }));
+    ASSERT_TRUE(waitUntil([&] { return unreadByServer(running.port(), fd) == kGet.size(); }));
   }
   release.set_value();
 
@@ -239,12 +218,12 @@ TEST(ConnectionTest, LastChunkArrivingByteByByteIsAnswered) {
   ASSERT_NE(running.port(), 0);
   const int client = connectTo(running.port());
   ASSERT_GE(client, 0);
-  int server = -1;  // once accepted
-  ASSERT_TRUE(waitUntil([&] { return (server = serverEndOf(client)) >= 0; }));
   ASSERT_TRUE(sendAll(client, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // Each byte is read on its own: the next one goes out once the server has read the last.
   for (char c : std::string_view("0\r\n\r\n")) {
-    ASSERT_TRUE(waitUntil([&] { return unacked(client) == 0 && unread(server) == 0; }));
+    ASSERT_TRUE(waitUntil([&] {
+      return unacked(client) == 0 && unreadByServer(running.port(), client) == std::size_t{0};
+    }));
     ASSERT_TRUE(sendAll(client, std::string_view(&c, 1)));
   }
   EXPECT_TRUE(readAnswer(client, "size 0"));

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light python3 procps)
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev wrk nginx-light python3 procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

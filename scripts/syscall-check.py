@@ -2,7 +2,8 @@
 """Runs the installed agent under strace -f through start, every route, error answers, a health
 probe and SIGTERM, plus a configuration error and a taken port, and fails when it makes a system
 call that velmora.service does not allow: @system-service less @privileged and @resources, as
-systemd-analyze on this machine lists them. Usage: syscall-check.py BINARY"""
+systemd-analyze on this machine lists them, or opens a socket of a family outside
+RestrictAddressFamilies. Usage: syscall-check.py BINARY"""
 
 import http.client
 import json
@@ -165,8 +166,9 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         serve_run(folder, os.path.join(folder, "trace-serve"))
         failing_runs(folder, os.path.join(folder, "trace-"))
-        used = set()
+        used, families = set(), set()
         call = re.compile(r"^\d+\s+(?:<\.\.\. )?([a-z_][a-z0-9_]*)[( ]")
+        family = re.compile(r"^\d+\s+socket(?:pair)?\((AF_[A-Z0-9]+)")
         for name in sorted(os.listdir(folder)):
             if not name.startswith("trace-"):
                 continue
@@ -175,11 +177,18 @@ def main():
                     m = call.match(line)
                     if m:
                         used.add(m.group(1))
+                    m = family.match(line)
+                    if m:
+                        families.add(m.group(1))
     # strace's own execve of the agent happens before the filter would apply, as systemd's does.
     outside = sorted(used - allowed)
     print("syscall-check: %d distinct system calls: %s" % (len(used), " ".join(sorted(used))))
     if outside:
         sys.exit("syscall-check: outside the service's filter: " + " ".join(outside))
+    print("syscall-check: socket families: " + " ".join(sorted(families)))
+    foreign = sorted(families - {"AF_INET", "AF_INET6", "AF_UNIX"})
+    if foreign:
+        sys.exit("syscall-check: socket families outside the service's: " + " ".join(foreign))
     print("syscall-check: all within @system-service less @privileged and @resources")
 
 

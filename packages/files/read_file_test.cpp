@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "testsupport/temp_dir.hpp"
 
 namespace files {
 namespace {
@@ -26,26 +26,9 @@ struct NamedReader {
   Reader read;
 };
 
+using testsupport::TempDir;
+
 const NamedReader kBothReaders[] = {{"readFile", readFile}, {"readRegularFile", readRegularFile}};
-
-// TempDir is a fresh directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-read-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // readBounded runs read on another thread and gives up after a few seconds, so that a read that
 // blocks fails the test rather than hanging it. A read stuck opening a FIFO is released by a writer

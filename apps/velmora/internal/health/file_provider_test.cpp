@@ -1,12 +1,7 @@
 #include "health/file_provider.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +17,9 @@
 
 #include "health/test_support.hpp"
 #include "json/writer.hpp"
+#include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace velmora::health {
 namespace {
@@ -31,8 +29,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::runFor;
 using testing::snapshotJSON;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::FullBacklogListener;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using walltime::Time;
 using Components = std::map<std::string, std::string>;
 
@@ -407,57 +406,6 @@ class LoopbackListener {
   std::atomic<int> accepted_{0};
 };
 
-// HangingListener is a loopback listener that never accepts and whose backlog is full, so that a
-// further connection attempt gets no answer.
-class HangingListener {
- public:
-  HangingListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    // Connect until one attempt stays unanswered; bounded in count and time.
-    for (int i = 0; i < 64; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      fillers_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) continue;
-      if (errno != EINPROGRESS) return;
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, 200) == 0) {
-        full_ = true;
-        return;
-      }
-    }
-  }
-  ~HangingListener() {
-    for (const int fd : fillers_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  bool ok() const { return full_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::vector<int> fillers_;
-  std::uint16_t port_ = 0;
-  bool full_ = false;
-};
-
-// closedPort is a loopback port on which nothing listens.
-std::uint16_t closedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 std::shared_ptr<FileProvider> probingProvider(const TempDir& dir, std::string host,
                                               std::uint16_t port) {
   auto p = NewFileProvider(dir.file("snapshot.json"), std::move(host), port);
@@ -481,7 +429,7 @@ TEST(ProbeTest, LoopbackTargets) {
       {"listener on 127.0.0.1", "127.0.0.1", v4.port(), false, "ready"},
       {"empty host means 127.0.0.1", "", v4.port(), false, "ready"},
       {"localhost by name", "localhost", v4.port(), false, "ready"},
-      {"closed port", "127.0.0.1", closedPort(), false, "offline"},
+      {"closed port", "127.0.0.1", testsupport::freeLoopbackPort(), false, "offline"},
       {"::1 written in brackets", "::1", v6.port(), true, "ready"},
       {"[::1] gets a second pair of brackets", "[::1]", v6.port(), true, "offline"},
       {"host with its own port", "127.0.0.1:" + std::to_string(v4.port()), v4.port(), false,
@@ -502,13 +450,13 @@ TEST(ProbeTest, LoopbackTargets) {
     EXPECT_EQ(h.Status, std::string(c.want) == "ready" ? "ready" : "degraded");
   }
   // Each successful probe opened exactly one connection; the listener may see the last late.
-  for (int i = 0; i < 200 && v4.accepted() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::waitUntil([&] { return v4.accepted() >= 3; }, 2s);
   EXPECT_EQ(v4.accepted(), 3);
 }
 
 TEST(ProbeTest, SilentPeerTimesOut) {
-  HangingListener peer;
-  if (!peer.ok()) GTEST_SKIP() << "could not fill a loopback backlog";
+  FullBacklogListener peer;
+  if (!peer.full()) GTEST_SKIP() << "could not fill a loopback backlog";
   TempDir dir;
   auto p = probingProvider(dir, "127.0.0.1", peer.port());
   const auto start = std::chrono::steady_clock::now();
@@ -529,8 +477,8 @@ asio::awaitable<contract::RobotHealth> cancelAfter(FileProvider& p,
 }
 
 TEST(ProbeTest, Cancellation) {
-  HangingListener peer;
-  if (!peer.ok()) GTEST_SKIP() << "could not fill a loopback backlog";
+  FullBacklogListener peer;
+  if (!peer.full()) GTEST_SKIP() << "could not fill a loopback backlog";
   LoopbackListener live(asio::ip::make_address("127.0.0.1"));
   ASSERT_TRUE(live.ok());
   struct Case {
@@ -611,8 +559,9 @@ TEST(ProbeTest, ProbeDirectly) {
   const auto ok = runFor(
       io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1", std::to_string(v4.port())));
   EXPECT_FALSE(ok.has_value()) << ok->text();
-  const auto refused = runFor(
-      io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1", std::to_string(closedPort())));
+  const auto refused =
+      runFor(io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1",
+                                               std::to_string(testsupport::freeLoopbackPort())));
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->text().find("127.0.0.1:"), std::string::npos) << refused->text();
   const auto bracketed = runFor(io, FileProviderTestAccess::probe(*p, nullptr, "::1", "1"));

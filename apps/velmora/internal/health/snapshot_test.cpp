@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -16,12 +15,13 @@
 #include <thread>
 
 #include "health/test_support.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace velmora::health {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using walltime::Time;
 using Components = std::map<std::string, std::string>;
 
@@ -205,14 +205,6 @@ TEST(ReadSnapshotTest, LockIsFreeAfterEveryReturn) {
   }
 }
 
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // One read holds readMu until it returns; the test stands in for it by holding the lock. A read
 // started meanwhile must wait for it and only then read the file: the file changes while it waits,
 // and the read returns the new content.
@@ -222,18 +214,19 @@ TEST(ReadSnapshotTest, ConcurrentReadsTakeTurns) {
   writeFile(p->Path, testing::snapshotJSON(R"({"controller":"offline"})", kObserved));
   std::unique_lock held(FileProviderTestAccess::readMu(*p));
 
-  errors::Result<HealthSnapshot> got;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    got = FileProviderTestAccess::readSnapshot(*p);
-    done = true;
+  std::promise<void> started;
+  std::future<errors::Result<HealthSnapshot>> reading = std::async(std::launch::async, [&] {
+    started.set_value();
+    return FileProviderTestAccess::readSnapshot(*p);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done) << "the read did not wait for the lock";
+  started.get_future().wait();
+  // Only the absence of an event can show the wait: the read must not end while the lock is held.
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the read did not wait for the lock";
   writeFile(p->Path, testing::snapshotJSON(R"({"controller":"ready"})", kObserved));
   held.unlock();
-  EXPECT_TRUE(waitUntil([&] { return done.load(); }));
-  reader.join();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const errors::Result<HealthSnapshot> got = reading.get();
   ASSERT_FALSE(got.error.has_value()) << got.error->text();
   EXPECT_EQ(got.value.Components, (Components{{"controller", "ready"}}));
 }

@@ -1,8 +1,6 @@
 // Runs the built agent against loopback clients: start and stop, signals, listener failures,
 // connection timeouts, the server's own answers and the shutdown limit.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,19 +19,25 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
-#include "loopback_client.hpp"
-#include "temp_dir.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/loopback_client.hpp"
+#include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::e2e::ChildProcess;
-using velmora::e2e::HttpAnswer;
-using velmora::e2e::LoopbackClient;
-using velmora::e2e::Outcome;
-using velmora::e2e::request;
-using velmora::e2e::TempDir;
+using testsupport::ChildProcess;
+using testsupport::FullBacklogListener;
+using testsupport::HttpAnswer;
+using testsupport::IdleListener;
+using testsupport::LoopbackClient;
+using testsupport::Outcome;
+using testsupport::request;
+using testsupport::TcpState;
+using testsupport::TempDir;
+using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
@@ -56,86 +60,6 @@ void runParallel(const std::vector<Case>& cases, const std::function<void(const 
     });
   }
   for (std::thread& t : threads) t.join();
-}
-
-// Socket is a file descriptor closed with its owner.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// bindLoopback binds a new TCP socket to port 0 of the loopback address of family and returns it
-// with the port that the system chose.
-std::pair<Socket, std::uint16_t> bindLoopback(int family) {
-  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage address{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  }
-  if (s.fd() < 0 || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {Socket(), 0};
-  }
-  const std::uint16_t port =
-      ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                              : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  return {std::move(s), port};
-}
-
-// freePort is a loopback port on which nothing listened a moment ago.
-std::uint16_t freePort(int family = AF_INET) { return bindLoopback(family).second; }
-
-// Listener listens on the IPv4 loopback and never accepts.
-struct Listener {
-  Socket socket;
-  std::uint16_t port = 0;
-  std::vector<Socket> clients;
-};
-
-Listener listenLoopback(int backlog) {
-  auto [s, port] = bindLoopback(AF_INET);
-  if (s.fd() < 0 || ::listen(s.fd(), backlog) != 0) return {};
-  return Listener{std::move(s), port, {}};
-}
-
-// hangingListener has a full backlog: a new connection attempt to it waits for an answer that
-// does not come, which is what a rosbridge server that hangs looks like to the agent's probe.
-std::optional<Listener> hangingListener() {
-  Listener l = listenLoopback(0);
-  if (l.port == 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(l.port);
-  for (int i = 0; i < 16; ++i) {
-    Socket c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const int result = ::connect(c.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (result != 0 && errno != EINPROGRESS) return std::nullopt;
-    pollfd p{c.fd(), POLLOUT, 0};
-    const bool connected = result == 0 || ::poll(&p, 1, 200) == 1;
-    l.clients.push_back(std::move(c));
-    if (!connected) return l;
-  }
-  return std::nullopt;
 }
 
 std::string utcNow() {
@@ -186,9 +110,9 @@ class Agent {
   explicit Agent(AgentSettings settings) : settings_(std::move(settings)) {
     if (settings_.httpPort == 0) {
       settings_.httpPort =
-          freePort(settings_.listenAddress.find(':') == std::string::npos ? AF_INET : AF_INET6);
+          testsupport::freeLoopbackPort(settings_.listenAddress.find(':') != std::string::npos);
     }
-    if (settings_.rosbridgePort == 0) settings_.rosbridgePort = freePort();
+    if (settings_.rosbridgePort == 0) settings_.rosbridgePort = testsupport::freeLoopbackPort();
     snapshotPath_ = dir_.write("snapshot.json", freshSnapshot());
     const std::string config =
         R"({"identity":)" + std::string(kIdentityHead) + settings_.displayName + kIdentityTail +
@@ -208,30 +132,54 @@ class Agent {
   ChildProcess& process() { return *child_; }
   void refreshSnapshot() { dir_.write("snapshot.json", freshSnapshot()); }
 
-  // waitServing waits until GET /healthz on host answers 200, the listener being bound only some
-  // time after the start line.
-  bool waitServing(const std::string& host = "127.0.0.1") {
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-      if (auto c = LoopbackClient::connect(host, port(), 500ms)) {
-        if (c->send(request("GET", "/healthz", "Connection: close\r\n"))) {
-          const std::optional<HttpAnswer> answer = c->readAnswer(2s);
-          c->waitClosed(2s);  // the server has forgotten the connection before the test goes on
-          return answer && answer->status == 200;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // waitServing waits until the agent listens, the listener being bound only some time after the
+  // start line, and GET /healthz answers 200.
+  bool waitServing(bool ipv6 = false) {
+    if (!waitUntil([&] { return testsupport::listening(port()); }, 10s)) return false;
+    LoopbackClient c(port(), {.ipv6 = ipv6});
+    if (!c.send(request("GET", "/healthz", "Connection: close\r\n"))) return false;
+    const std::optional<HttpAnswer> answer = c.readAnswer(2s);
+    c.waitClosed(2s);  // the server has forgotten the connection before the test goes on
+    return answer && answer->status == 200;
+  }
+
+  // waitListenerClosed waits until the agent no longer listens: its shutdown has begun.
+  bool waitListenerClosed() {
+    return waitUntil([&] { return !testsupport::listening(port()); }, 5s);
+  }
+
+  // waitAccepted waits until the agent has accepted the client's connection and, with allRead,
+  // read everything the client sent.
+  bool waitAccepted(const LoopbackClient& client, bool allRead = false) {
+    return waitUntil(
+        [&] {
+          const auto end = testsupport::serverEnd(port(), client.localPort());
+          return end && end->inode != 0 && (!allRead || end->unread == 0);
+        },
+        5s);
+  }
+
+  // waitConnecting waits until the agent is in the middle of a connection attempt to port.
+  bool waitConnecting(std::uint16_t port) {
+    return waitUntil(
+        [&] {
+          const auto held = testsupport::socketInodes(process().pid());
+          for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+            if (s.remotePort == port && s.in(TcpState::synSent) && held.count(s.inode) != 0) {
+              return true;
+            }
+          }
+          return false;
+        },
+        5s);
   }
 
   // connect opens a connection to the agent's port on the IPv4 loopback.
   LoopbackClient connect(int receiveBuffer = 0) {
-    std::optional<LoopbackClient> c =
-        LoopbackClient::connect("127.0.0.1", port(), 2s, receiveBuffer);
-    EXPECT_TRUE(c.has_value()) << "connect to the agent";
-    if (!c) std::abort();  // nothing of the test can go on without it
-    return std::move(*c);
+    LoopbackClient c(port(), {.receiveBuffer = receiveBuffer});
+    EXPECT_TRUE(c.connected()) << "connect to the agent";
+    if (!c.connected()) std::abort();  // nothing of the test can go on without it
+    return c;
   }
 
  private:
@@ -292,9 +240,9 @@ TEST(LifecycleE2ETest, ServesTheRoutesAndStopsAtOnceOnSignal) {
   };
   const std::vector<Case> cases = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
   runParallel<Case>(cases, [](const Case& c) {
-    Listener rosbridge = listenLoopback(64);
-    ASSERT_NE(rosbridge.port, 0);
-    Agent agent({.rosbridgePort = rosbridge.port});
+    IdleListener rosbridge;
+    ASSERT_NE(rosbridge.port(), 0);
+    Agent agent({.rosbridgePort = rosbridge.port()});
     ASSERT_TRUE(agent.waitServing());
 
     LoopbackClient client = agent.connect();
@@ -336,9 +284,9 @@ TEST(LifecycleE2ETest, ServesTheRoutesAndStopsAtOnceOnSignal) {
 }
 
 TEST(LifecycleE2ETest, ListenerFailureEndsWithStatusOne) {
-  auto [holder, takenPort] = bindLoopback(AF_INET);
+  IdleListener holder(1);
+  const std::uint16_t takenPort = holder.port();
   ASSERT_NE(takenPort, 0);
-  ASSERT_EQ(::listen(holder.fd(), 1), 0);
   struct Case {
     std::string name;
     std::string listenAddress;
@@ -346,7 +294,7 @@ TEST(LifecycleE2ETest, ListenerFailureEndsWithStatusOne) {
   };
   const std::vector<Case> cases = {
       {"port already taken", "127.0.0.1", takenPort},
-      {"IPv6 literal without brackets", "::1", freePort()},
+      {"IPv6 literal without brackets", "::1", testsupport::freeLoopbackPort()},
   };
   runParallel<Case>(cases, [](const Case& c) {
     Agent agent({.listenAddress = c.listenAddress, .httpPort = c.port});
@@ -358,9 +306,11 @@ TEST(LifecycleE2ETest, ListenerFailureEndsWithStatusOne) {
 }
 
 TEST(LifecycleE2ETest, ServesOnTheIPv6Loopback) {
-  if (freePort(AF_INET6) == 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  if (testsupport::freeLoopbackPort(/*ipv6=*/true) == 0) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
   Agent agent({.listenAddress = "[::1]"});
-  ASSERT_TRUE(agent.waitServing("::1"));
+  ASSERT_TRUE(agent.waitServing(/*ipv6=*/true));
   Outcome outcome;
   stop(agent, outcome);
   EXPECT_EQ(outcome.status, 0);
@@ -390,17 +340,18 @@ TEST(LifecycleE2ETest, ClosedStandardOutputAtStartIsHeldByDevNull) {
 }
 
 TEST(LifecycleE2ETest, SignalWhileHealthRequestInFlight) {
-  std::optional<Listener> rosbridge = hangingListener();
-  ASSERT_TRUE(rosbridge) << "could not fill a loopback listener's backlog";
-  Agent agent({.rosbridgePort = rosbridge->port});
+  FullBacklogListener rosbridge;
+  ASSERT_TRUE(rosbridge.full()) << "could not fill a loopback listener's backlog";
+  Agent agent({.rosbridgePort = rosbridge.port()});
   ASSERT_TRUE(agent.waitServing());
 
   LoopbackClient client = agent.connect();
   const auto sent = Clock::now();
   ASSERT_TRUE(client.send(request("GET", "/api/v1/health")));
-  std::this_thread::sleep_for(80ms);  // the probe waits up to 250 ms for the hanging listener
+  // The probe waits up to 250 ms for the hanging listener.
+  ASSERT_TRUE(agent.waitConnecting(rosbridge.port())) << "the request is not in flight";
   agent.process().signal(SIGINT);
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(agent.waitListenerClosed());
   agent.process().signal(SIGINT);  // a second signal during the shutdown is absorbed
 
   const std::optional<HttpAnswer> health = client.readAnswer(5s);
@@ -419,18 +370,19 @@ TEST(LifecycleE2ETest, SignalWhileHealthRequestInFlight) {
 }
 
 TEST(LifecycleE2ETest, LivenessFailsOnConnectionOpenedBeforeSignal) {
-  std::optional<Listener> rosbridge = hangingListener();
-  ASSERT_TRUE(rosbridge) << "could not fill a loopback listener's backlog";
-  Agent agent({.rosbridgePort = rosbridge->port});
+  FullBacklogListener rosbridge;
+  ASSERT_TRUE(rosbridge.full()) << "could not fill a loopback listener's backlog";
+  Agent agent({.rosbridgePort = rosbridge.port()});
   ASSERT_TRUE(agent.waitServing());
 
   // A slow health request keeps the server draining while the other connection asks.
   LoopbackClient slow = agent.connect();
   ASSERT_TRUE(slow.send(request("GET", "/api/v1/health")));
   LoopbackClient open = agent.connect();
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(agent.waitConnecting(rosbridge.port())) << "the health request is not in flight";
+  ASSERT_TRUE(agent.waitAccepted(open));
   agent.process().signal(SIGTERM);
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(agent.waitListenerClosed());
 
   ASSERT_TRUE(open.send(request("GET", "/healthz")));
   const std::optional<HttpAnswer> live = open.readAnswer(3s);
@@ -444,7 +396,7 @@ TEST(LifecycleE2ETest, LivenessFailsOnConnectionOpenedBeforeSignal) {
   const std::optional<HttpAnswer> health = slow.readAnswer(3s);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_FALSE(LoopbackClient::connect("127.0.0.1", agent.port(), 1s).has_value())
+  EXPECT_FALSE(LoopbackClient(agent.port()).connected())
       << "new connections are refused once the listener is closed";
 
   const Outcome outcome = agent.process().wait(kExitLimit);
@@ -552,7 +504,7 @@ TEST(LifecycleE2ETest, RequestStillBusyAtTheShutdownLimit) {
     // A client that goes away in the middle of the answer ends only its own connection.
     LoopbackClient gone = agent.connect();
     ASSERT_TRUE(gone.send(request("GET", "/api/v1/identity")));
-    EXPECT_GT(gone.discard(200ms), 0u);
+    EXPECT_TRUE(gone.waitForInput(5s)) << "the answer did not start";
     gone.reset();
   }
   ASSERT_TRUE(agent.waitServing());
@@ -560,12 +512,14 @@ TEST(LifecycleE2ETest, RequestStillBusyAtTheShutdownLimit) {
   // The connection is accepted before the signal and asks only afterwards, within its 2 s header
   // timeout: its write timeout then ends later than the 5 s shutdown limit.
   LoopbackClient busy = agent.connect(4096);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(agent.waitAccepted(busy));
   const auto signalled = Clock::now();
   agent.process().signal(SIGTERM);
+  // The request comes a second after the signal, so that the write timeout that follows it ends
+  // well after the shutdown limit.
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(busy.send(request("GET", "/api/v1/identity")));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(agent.waitAccepted(busy, /*allRead=*/true));
   agent.process().signal(SIGINT);  // absorbed
 
   const Outcome outcome = agent.process().wait(kExitLimit);
@@ -586,20 +540,27 @@ class NotifySocket {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return;
     path.copy(address.sun_path, path.size());
-    Socket s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (s.fd() >= 0 && ::bind(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      socket_.emplace(std::move(s));
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  bool bound() const { return socket_.has_value(); }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
   // receive waits for the next datagram, at most for limit.
   std::optional<std::string> receive(Millis limit) {
-    pollfd p{socket_->fd(), POLLIN, 0};
+    pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     char buf[4096];
-    const ssize_t n = ::recv(socket_->fd(), buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
   }
@@ -618,7 +579,7 @@ class NotifySocket {
 
  private:
   std::string path_;
-  std::optional<Socket> socket_;
+  int fd_ = -1;
 };
 
 TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
@@ -645,7 +606,7 @@ TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
     int pings = 0;
     EXPECT_EQ(notify.receiveOther(10s, pings), "READY=1");
     // Nothing accepts on the agent's behalf here: a bound listener is what READY=1 promises.
-    EXPECT_TRUE(LoopbackClient::connect("127.0.0.1", agent.port(), 1s).has_value())
+    EXPECT_TRUE(LoopbackClient(agent.port()).connected())
         << "READY=1 came before the listener was bound";
 
     if (c.pings) {

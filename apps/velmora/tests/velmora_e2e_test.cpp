@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "temp_dir.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::e2e::Outcome;
-using velmora::e2e::TempDir;
+using testsupport::Outcome;
+using testsupport::TempDir;
 
 constexpr char kBinary[] = VELMORA_BINARY;
 constexpr char kDefaultPath[] = "/etc/quorvane/velmora.json";
@@ -24,7 +24,7 @@ constexpr auto kTimeLimit = std::chrono::seconds(60);
 
 // run starts the binary with argv0 and args and collects its output until it exits.
 Outcome run(const std::vector<std::string>& args, const std::string& argv0 = kBinary) {
-  return velmora::e2e::run(kBinary, args, argv0, kTimeLimit);
+  return testsupport::run(kBinary, args, argv0, kTimeLimit);
 }
 
 std::string usage(const std::string& argv0 = kBinary) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::e2e {
+namespace testsupport {
 
 // Outcome is how a child process ended and what it wrote.
 struct Outcome {
@@ -60,4 +60,4 @@ class ChildProcess {
 Outcome run(const std::string& binary, const std::vector<std::string>& args,
             const std::string& argv0, std::chrono::milliseconds limit);
 
-}  // namespace velmora::e2e
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "testsupport/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-namespace velmora::e2e {
+namespace testsupport {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart,
@@ -167,4 +167,4 @@ Outcome run(const std::string& binary, const std::vector<std::string>& args,
   return child.wait(limit);
 }
 
-}  // namespace velmora::e2e
+}  // namespace testsupport

@@ -32,6 +32,9 @@ struct Options {
   // failures); unset, each goes to standard error as one line that starts with the local date
   // and time as year/month/day hours:minutes:seconds, then a blank.
   std::function<void(std::string_view)> diagnostics;
+  // listening, if set, is called once the listener is bound and listening, before the first
+  // accept: from then on connections are queued even while the server is busy.
+  std::function<void()> listening;
 };
 
 // writeStderrDiagnostic writes text to standard error as one line after the local date and time.

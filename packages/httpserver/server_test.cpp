@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -875,6 +877,45 @@ TEST(ServerTest, PortInUseFailsToBind) {
   ASSERT_TRUE(served && served->has_value());
   EXPECT_NE((*served)->text().find("bind: Address already in use"), std::string::npos)
       << (*served)->text();
+}
+
+TEST(ServerTest, ListeningIsCalledOnceTheListenerTakesConnections) {
+  Harness holder(textHandler("ok"));
+  ASSERT_TRUE(holder.bound());
+  struct Case {
+    std::string name;
+    std::string address;
+    bool binds;
+  };
+  const std::vector<Case> cases = {
+      {"free port", "127.0.0.1:0", true},
+      {"port in use", "127.0.0.1:" + std::to_string(holder.port()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Options options = roomyOptions();
+    options.address = c.address;
+    int calls = 0;
+    bool connected = false;
+    std::unique_ptr<Server> server;
+    options.listening = [&] {
+      ++calls;
+      // Nothing accepts yet: the connection must succeed on the listener's backlog alone.
+      const auto endpoint = server->localEndpoint();
+      connected = endpoint && TestClient(endpoint->port()).connected();
+      asio::co_spawn(io, server->shutdown(Clock::now() + 1s), asio::detached);
+    };
+    server = std::make_unique<Server>(io.get_executor(), options, textHandler("ok"));
+    auto served = asio::co_spawn(io, server->serve(), asio::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(served.wait_for(0s), std::future_status::ready);
+    const errors::MaybeError result = served.get();
+    EXPECT_EQ(calls, c.binds ? 1 : 0);
+    EXPECT_EQ(connected, c.binds);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->is(ServerClosed()), c.binds) << result->text();
+  }
 }
 
 // FileLimit lowers the open-file limit so that no new descriptor can be made, until destroyed.

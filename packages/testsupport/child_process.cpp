@@ -16,7 +16,7 @@ namespace testsupport {
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart,
-                           bool stdoutFull) {
+                           bool stdoutFull, const std::vector<std::string>& env) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -59,9 +59,12 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char tz[] = "TZ=UTC";
-  char* envp[] = {tz, nullptr};
+  std::vector<char*> envp{tz};
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
-  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp);
+  const int spawned =
+      ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);

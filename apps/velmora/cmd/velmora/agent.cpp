@@ -19,6 +19,7 @@
 #include "health/file_provider.hpp"
 #include "httpapi/server.hpp"
 #include "httpserver/server.hpp"
+#include "service_manager.hpp"
 
 namespace velmora {
 namespace {
@@ -35,6 +36,7 @@ struct Agent {
   const std::string& address;
   httpapi::Server& api;
   httpserver::Server& server;
+  ServiceManager& serviceManager;
   // subscription ends with the first SIGINT or SIGTERM, or when the serving task gives up.
   cancel::Context& subscription;
   bool listenerFailed = false;
@@ -71,6 +73,7 @@ asio::awaitable<void> serving(Agent& agent) {
 
 asio::awaitable<void> mainTask(Agent& agent) {
   co_await agent.subscription.asyncWait(asio::as_tuple(asio::use_awaitable));
+  agent.serviceManager.stopping();
   agent.api.SetAlive(false);
   errors::MaybeError outcome;
   try {
@@ -93,6 +96,7 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
   // One thread runs all I/O; per-socket reactor locking is then pure cost. The scheduler keeps
   // its lock because name resolution completes from a helper thread.
   asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  ServiceManager serviceManager(io.get_executor());
 
   const std::shared_ptr<health::FileProvider> provider =
       health::NewFileProvider(cfg.HealthSnapshotPath, cfg.RosbridgeHost, cfg.RosbridgePort);
@@ -104,6 +108,7 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
   options.readHeaderTimeout = effective.ReadHeaderTimeout;
   options.readTimeout = effective.ReadTimeout;
   options.writeTimeout = effective.WriteTimeout;
+  options.listening = [&serviceManager] { serviceManager.ready(); };
   httpserver::Server server(io.get_executor(), options,
                             [api](httpcore::Request& request) { return api->ServeHTTP(request); });
 
@@ -119,7 +124,8 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
     if (!ec) subscription.cancel();
   });
 
-  Agent agent{logger, cfg, options.address, *api, server, subscription, false, std::nullopt};
+  Agent agent{logger,         cfg,          options.address, *api,        server,
+              serviceManager, subscription, false,           std::nullopt};
   asio::co_spawn(io, serving(agent), [&agent](std::exception_ptr failure) {
     // serving() turns errors into values; should anything still escape, serving has ended.
     if (!failure) return;

@@ -624,109 +624,111 @@ TEST(LifecycleE2ETest, StalledStandardErrorDuringAcceptFailures) {
   const Outcome outcome = agent.process().waitExit(kExitLimit);
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.status, 0);
-  // NotifySocket stands in for the service manager: a datagram socket whose path goes to the agent
-  // in NOTIFY_SOCKET.
-  class NotifySocket {
-   public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      if (path.size() >= sizeof address.sun_path) return;
-      path.copy(address.sun_path, path.size());
-      fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
+}
+
+// NotifySocket stands in for the service manager: a datagram socket whose path goes to the agent
+// in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    path.copy(address.sun_path, path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
-    ~NotifySocket() {
-      if (fd_ >= 0) ::close(fd_);
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    bool bound() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-
-    // receive waits for the next datagram, at most for limit.
-    std::optional<std::string> receive(Millis limit) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) return std::nullopt;
-      return std::string(buf, static_cast<std::size_t>(n));
-    }
-
-    // receiveOther waits for the next datagram that is not a watchdog ping, counting the pings.
-    std::optional<std::string> receiveOther(Millis limit, int& pings) {
-      const auto deadline = Clock::now() + limit;
-      for (;;) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        std::optional<std::string> message = receive(left);
-        if (!message || *message != "WATCHDOG=1") return message;
-        ++pings;
-      }
-    }
-
-   private:
-    std::string path_;
-    int fd_ = -1;
-  };
-
-  TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
-    struct Case {
-      std::string name;
-      std::vector<std::string> watchdogEnv;
-      bool pings;
-    };
-    // WATCHDOG_PID, when set, names the process meant; the agent's own PID is not known before it
-    // starts, so the case that asks the agent leaves it unset.
-    const std::vector<Case> cases = {
-        {"watchdog asked", {"WATCHDOG_USEC=1000000"}, true},
-        {"watchdog meant for another process", {"WATCHDOG_USEC=200000", "WATCHDOG_PID=1"}, false},
-        {"no watchdog", {}, false},
-    };
-    runParallel<Case>(cases, [](const Case& c) {
-      TempDir dir;
-      NotifySocket notify(dir.path() + "/notify");
-      ASSERT_TRUE(notify.bound());
-      std::vector<std::string> env = c.watchdogEnv;
-      env.push_back("NOTIFY_SOCKET=" + notify.path());
-      Agent agent({.env = env});
-
-      int pings = 0;
-      EXPECT_EQ(notify.receiveOther(10s, pings), "READY=1");
-      // Nothing accepts on the agent's behalf here: a bound listener is what READY=1 promises.
-      EXPECT_TRUE(LoopbackClient(agent.port()).connected())
-          << "READY=1 came before the listener was bound";
-
-      if (c.pings) {
-        // At half of the asked second five more pings take 2 to 2.5 s, and 4 to 5 s at the full
-        // period; the first of them may have been sent a moment before the count starts.
-        const auto start = Clock::now();
-        int more = 0;
-        while (more < 5 && notify.receive(5s) == "WATCHDOG=1") ++more;
-        ASSERT_EQ(more, 5) << "the watchdog pings stopped";
-        const Millis took = since(start);
-        EXPECT_GE(took, 1900ms);
-        EXPECT_LE(took, 3800ms);
-      } else {
-        // Three of the asked periods pass without a ping.
-        EXPECT_EQ(notify.receive(600ms), std::nullopt);
-      }
-
-      agent.process().signal(SIGTERM);
-      EXPECT_EQ(notify.receiveOther(10s, pings), "STOPPING=1");
-      if (!c.pings) {
-        EXPECT_EQ(pings, 0);
-      }
-      const Outcome outcome = agent.process().wait(kExitLimit);
-      EXPECT_FALSE(outcome.timedOut);
-      EXPECT_EQ(outcome.status, 0);
-      expectLines(outcome.out, {startedLine(agent), kStoppedLine});
-    });
   }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // receive waits for the next datagram, at most for limit.
+  std::optional<std::string> receive(Millis limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  // receiveOther waits for the next datagram that is not a watchdog ping, counting the pings.
+  std::optional<std::string> receiveOther(Millis limit, int& pings) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<std::string> message = receive(left);
+      if (!message || *message != "WATCHDOG=1") return message;
+      ++pings;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> watchdogEnv;
+    bool pings;
+  };
+  // WATCHDOG_PID, when set, names the process meant; the agent's own PID is not known before it
+  // starts, so the case that asks the agent leaves it unset.
+  const std::vector<Case> cases = {
+      {"watchdog asked", {"WATCHDOG_USEC=1000000"}, true},
+      {"watchdog meant for another process", {"WATCHDOG_USEC=200000", "WATCHDOG_PID=1"}, false},
+      {"no watchdog", {}, false},
+  };
+  runParallel<Case>(cases, [](const Case& c) {
+    TempDir dir;
+    NotifySocket notify(dir.path() + "/notify");
+    ASSERT_TRUE(notify.bound());
+    std::vector<std::string> env = c.watchdogEnv;
+    env.push_back("NOTIFY_SOCKET=" + notify.path());
+    Agent agent({.env = env});
+
+    int pings = 0;
+    EXPECT_EQ(notify.receiveOther(10s, pings), "READY=1");
+    // Nothing accepts on the agent's behalf here: a bound listener is what READY=1 promises.
+    EXPECT_TRUE(LoopbackClient(agent.port()).connected())
+        << "READY=1 came before the listener was bound";
+
+    if (c.pings) {
+      // At half of the asked second five more pings take 2 to 2.5 s, and 4 to 5 s at the full
+      // period; the first of them may have been sent a moment before the count starts.
+      const auto start = Clock::now();
+      int more = 0;
+      while (more < 5 && notify.receive(5s) == "WATCHDOG=1") ++more;
+      ASSERT_EQ(more, 5) << "the watchdog pings stopped";
+      const Millis took = since(start);
+      EXPECT_GE(took, 1900ms);
+      EXPECT_LE(took, 3800ms);
+    } else {
+      // Three of the asked periods pass without a ping.
+      EXPECT_EQ(notify.receive(600ms), std::nullopt);
+    }
+
+    agent.process().signal(SIGTERM);
+    EXPECT_EQ(notify.receiveOther(10s, pings), "STOPPING=1");
+    if (!c.pings) {
+      EXPECT_EQ(pings, 0);
+    }
+    const Outcome outcome = agent.process().wait(kExitLimit);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, 0);
+    expectLines(outcome.out, {startedLine(agent), kStoppedLine});
+  });
+}
 
 }  // namespace

@@ -10,6 +10,8 @@ namespace cancel {
 
 // Context is a cancellation signal that operations on one executor can wait on: it ends once, when
 // cancel() is called or its deadline passes. Use it from its executor's thread only.
+// Not an Asio cancellation slot: one context reaches every operation of a request, several at a
+// time and with a deadline, where a slot cancels the single operation it is bound to.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;

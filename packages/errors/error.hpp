@@ -37,6 +37,8 @@ class Error {
 using MaybeError = std::optional<Error>;
 
 // Result is a value next to an error; on failure value holds its zero value.
+// Not boost::system::result: callers read the zero value after a failure and get message texts
+// with wrapped causes, where that type holds either a value or an error_code.
 template <class T>
 struct Result {
   T value{};

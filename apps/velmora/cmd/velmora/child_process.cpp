@@ -13,6 +13,18 @@
 
 namespace velmora::e2e {
 
+namespace {
+
+#ifdef VELMORA_EMULATOR
+// A cross-built binary runs through the build's emulator (qemu-user); its -0 keeps argv[0] exactly
+// as given, since the usage text names it.
+constexpr const char* kEmulator = VELMORA_EMULATOR;
+#else
+constexpr const char* kEmulator = nullptr;
+#endif
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart) {
   int outPipe[2], errPipe[2];
@@ -43,14 +55,22 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  std::string program = binary;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(argv0.c_str()));
+  if (kEmulator != nullptr) {
+    program = kEmulator;
+    for (const char* a : {kEmulator, "-0", argv0.c_str(), binary.c_str()}) {
+      argv.push_back(const_cast<char*>(a));
+    }
+  } else {
+    argv.push_back(const_cast<char*>(argv0.c_str()));
+  }
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char tz[] = "TZ=UTC";
   char* envp[] = {tz, nullptr};
 
-  const int spawned = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp);
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);

@@ -43,7 +43,8 @@ fi
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 started=$SECONDS
-cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The toolchain file counts only when build-arm64 is first configured; later runs say nothing of it.
+cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON "${launcher[@]}" >/dev/null
 cmake --build build-arm64

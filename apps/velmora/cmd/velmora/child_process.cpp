@@ -10,20 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace velmora::e2e {
-
-namespace {
-
-#ifdef VELMORA_EMULATOR
-// A cross-built binary runs through the build's emulator (qemu-user); its -0 keeps argv[0] exactly
-// as given, since the usage text names it.
-constexpr const char* kEmulator = VELMORA_EMULATOR;
-#else
-constexpr const char* kEmulator = nullptr;
-#endif
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::string& argv0, bool closeStdout, bool stdoutClosedAtStart) {
@@ -55,11 +44,14 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // A cross-built test runs the binary through its own emulator (qemu-user), whose -0 keeps
+  // argv[0] exactly as given: the usage text names it.
+  const char* emulator = std::getenv("CROSSCOMPILING_EMULATOR");
   std::string program = binary;
   std::vector<char*> argv;
-  if (kEmulator != nullptr) {
-    program = kEmulator;
-    for (const char* a : {kEmulator, "-0", argv0.c_str(), binary.c_str()}) {
+  if (emulator != nullptr && *emulator != '\0') {
+    program = emulator;
+    for (const char* a : {emulator, "-0", argv0.c_str(), binary.c_str()}) {
       argv.push_back(const_cast<char*>(a));
     }
   } else {

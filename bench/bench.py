@@ -214,7 +214,7 @@ def main():
     args = ap.parse_args()
     global AGENT, STANDIN
     AGENT = os.path.join(ROOT, args.build, "apps/velmora/cmd/velmora/velmora")
-    STANDIN = os.path.join(ROOT, args.build, "bench/rosbridge_standin")
+    STANDIN = os.path.join(ROOT, args.build, "examples/rosbridge_standin/rosbridge_standin")
     for tool in ("wrk", "nginx", "taskset"):
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
             raise SystemExit("missing tool: %s (run scripts/setup.sh)" % tool)

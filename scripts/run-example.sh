@@ -21,7 +21,7 @@ write_snapshot
 (while sleep 1; do write_snapshot; done) &
 writer=$!
 # A stand-in for the robot's rosbridge server on 127.0.0.1:9090, unless something listens there.
-./build/bench/rosbridge_standin 9090 &
+./build/examples/rosbridge_standin/rosbridge_standin 9090 &
 standin=$!
 agent=
 cleanup() {

@@ -1,5 +1,6 @@
 #include "contract/identity.hpp"
 
+#include <re2/re2.h>
 #include <array>
 #include <string_view>
 
@@ -7,12 +8,13 @@
 
 namespace contract {
 
-const re2::RE2 semverPattern(
-    R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$)");
-
 namespace {
+const re2::RE2 kSemver(
+    R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$)");
 constexpr std::int64_t kSchemaVersion = 1;
 }  // namespace
+
+const re2::RE2& semverPattern = kSemver;
 
 errors::MaybeError RobotIdentity::ValidateIdentity() const {
   if (SchemaVersion != kSchemaVersion) {

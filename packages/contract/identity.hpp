@@ -6,10 +6,12 @@
 #include <tuple>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "errors/error.hpp"
 #include "json/fields.hpp"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace contract {
 
@@ -43,7 +45,7 @@ constexpr auto jsonFields(const RobotIdentity*) {
 }
 
 // semverPattern matches a semantic version when applied to the whole text; compiled at start-up
-// and shared read-only.
-extern const re2::RE2 semverPattern;
+// and shared read-only. Only declared here, so that including this header does not need RE2.
+extern const re2::RE2& semverPattern;
 
 }  // namespace contract

@@ -9,7 +9,8 @@ Error Error::wrap(std::string_view prefix, Error cause) {
   std::string text;
   text.reserve(prefix.size() + 2 + cause.text().size());
   text.append(prefix).append(": ").append(cause.text());
-  return Error(std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(std::move(cause))}));
+  return Error(std::make_shared<const Node>(
+      Node{std::move(text), std::make_shared<const Error>(std::move(cause))}));
 }
 
 bool Error::is(const Error& target) const {

@@ -21,6 +21,8 @@ constexpr Field<Record, Member> field(std::string_view key, Member Record::*memb
 //   constexpr auto jsonFields(const T*) { return std::make_tuple(json::field("key", &T::M), ...); }
 // listing its fields in declared order. Reader and writer share that one description.
 template <class T>
-concept Record = requires { jsonFields(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+  jsonFields(static_cast<const T*>(nullptr));
+};
 
 }  // namespace json

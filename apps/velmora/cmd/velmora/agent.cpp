@@ -118,7 +118,7 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
     if (!ec) subscription.cancel();
   });
 
-  Agent agent{logger, cfg, options.address, *api, server, subscription};
+  Agent agent{logger, cfg, options.address, *api, server, subscription, false, std::nullopt};
   asio::co_spawn(io, serving(agent), [&agent](std::exception_ptr failure) {
     // serving() turns errors into values; should anything still escape, serving has ended.
     if (!failure) return;

@@ -1,5 +1,5 @@
 // A loopback TCP listener that accepts connections and closes them at once: stands in for a
-// robot's rosbridge server while the agent is benchmarked.
+// robot's rosbridge server for the bundled example and the benchmark.
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <cstdlib>

@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema python3-yaml procps ccache
-  clang-format ${EXTRA_PACKAGES:-})
+  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev python3 python3-jsonschema python3-yaml
+  procps ccache clang-format ${EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace files {
 namespace {
@@ -45,9 +47,27 @@ class Fd {
   int fd_;
 };
 
-// readWhole reads the file at path to its end; with regularOnly it opens without blocking and
-// refuses anything but a regular file.
-errors::Result<std::string> readWhole(std::string_view path, bool regularOnly) {
+errors::Error tooLarge(std::string_view path, std::size_t maxBytes) {
+  std::string text;
+  text.append("read ").append(path).append(": file larger than ");
+  text.append(std::to_string(maxBytes)).append(" bytes");
+  return errors::Error(std::move(text));
+}
+
+// grow makes room for size bytes in data, keeping its first used bytes. A fresh string is reserved
+// exactly, where resizing in place may take up to twice the size asked.
+void grow(std::string& data, std::size_t used, std::size_t size) {
+  std::string bigger;
+  bigger.reserve(size);
+  bigger.append(data, 0, used);
+  bigger.resize(size);
+  data.swap(bigger);
+}
+
+// readWhole reads the file at path to its end, refusing one of more than maxBytes bytes; with
+// regularOnly it opens without blocking and refuses anything but a regular file.
+errors::Result<std::string> readWhole(std::string_view path, bool regularOnly,
+                                      std::size_t maxBytes) {
   const std::string cpath(path);
   // A path with a zero byte in it cannot name any file.
   if (cpath.find('\0') != std::string::npos) return {{}, fileError("open", path, EINVAL)};
@@ -82,13 +102,26 @@ errors::Result<std::string> readWhole(std::string_view path, bool regularOnly) {
   // The size is only a hint: the file may grow, and special files report none.
   std::size_t hint = 0;
   if (statted && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size);
+  if (hint > maxBytes) return {{}, tooLarge(path, maxBytes)};
 
   std::string data;
   std::size_t used = 0;
   try {
-    data.resize(std::max<std::size_t>(hint + 1, 4096));
+    data.resize(std::min(std::max<std::size_t>(hint + 1, 4096), maxBytes));
     for (;;) {
-      if (used == data.size()) data.resize(data.size() * 2);
+      if (used == data.size()) {
+        if (used == maxBytes) {
+          // Full to the limit: one more byte, read aside, tells whether the file goes on.
+          char extra;
+          ssize_t n;
+          while ((n = ::read(fd.get(), &extra, 1)) < 0 && errno == EINTR) {
+          }
+          if (n < 0) return {{}, fileError("read", path, errno)};
+          if (n > 0) return {{}, tooLarge(path, maxBytes)};
+          break;
+        }
+        grow(data, used, data.size() > maxBytes / 2 ? maxBytes : data.size() * 2);
+      }
       const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
       if (n == 0) break;
       if (n < 0) {
@@ -111,8 +144,20 @@ errors::Result<std::string> readWhole(std::string_view path, bool regularOnly) {
 
 }  // namespace
 
-errors::Result<std::string> readFile(std::string_view path) { return readWhole(path, false); }
+errors::Result<std::string> readFile(std::string_view path) {
+  return readWhole(path, false, SIZE_MAX);
+}
 
-errors::Result<std::string> readRegularFile(std::string_view path) { return readWhole(path, true); }
+errors::Result<std::string> readRegularFile(std::string_view path) {
+  return readWhole(path, true, SIZE_MAX);
+}
+
+errors::Result<std::string> readRegularFile(std::string_view path, std::size_t maxBytes) {
+  return readWhole(path, true, maxBytes);
+}
+
+bool isTooLarge(const errors::Error& err, std::string_view path, std::size_t maxBytes) {
+  return err.cause() == nullptr && err.text() == tooLarge(path, maxBytes).text();
+}
 
 }  // namespace files

@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "testsupport/temp_dir.hpp"
 
 namespace files {
 namespace {
@@ -26,26 +27,9 @@ struct NamedReader {
   Reader read;
 };
 
+using testsupport::TempDir;
+
 const NamedReader kBothReaders[] = {{"readFile", readFile}, {"readRegularFile", readRegularFile}};
-
-// TempDir is a fresh directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-read-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // readBounded runs read on another thread and gives up after a few seconds, so that a read that
 // blocks fails the test rather than hanging it. A read stuck opening a FIFO is released by a writer
@@ -98,6 +82,48 @@ TEST(ReadFileTest, SpecialFilesWithoutSize) {
   }
 }
 
+TEST(ReadFileTest, SizeLimit) {
+  constexpr std::size_t kLimit = 5000;  // more than the first buffer, so that it grows
+  TempDir dir;
+  const std::string path = dir.file("f");
+  const std::string tooLarge = "read " + path + ": file larger than 5000 bytes";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t size;  // written to path first unless 0
+    std::size_t limit;
+    std::string wantError;  // empty: read whole
+  };
+  const Case cases[] = {
+      {"below the limit", path, kLimit - 1, kLimit, ""},
+      {"at the limit", path, kLimit, kLimit, ""},
+      {"one byte over", path, kLimit + 1, kLimit, tooLarge},
+      {"far over", path, 3 * kLimit, kLimit, tooLarge},
+      {"empty file, limit 0", path, 0, 0, ""},
+      // Files of /proc report a size of 0: only the read itself finds them too large.
+      {"no size reported, over", "/proc/self/maps", 0, 16,
+       "read /proc/self/maps: file larger than 16 bytes"},
+      {"no size reported, within", "/proc/self/stat", 0, kLimit, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path == path)
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(c.size, 'x');
+    const errors::Result<std::string> got = readRegularFile(c.path, c.limit);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error->text();
+      if (c.path == path) {
+        EXPECT_EQ(got.value, std::string(c.size, 'x'));
+      }
+      EXPECT_LE(got.value.capacity(), std::max<std::size_t>(c.limit, 15));
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error->text(), c.wantError);
+      EXPECT_EQ(got.value, "");
+    }
+  }
+}
+
 TEST(ReadFileTest, Errors) {
   TempDir dir;
   const std::string file = dir.file("f");
@@ -126,7 +152,7 @@ TEST(ReadFileTest, Errors) {
   };
   for (const Case& c : cases) {
     for (const NamedReader& reader : kBothReaders) {
-      if (c.regularOnly && reader.read != readRegularFile) continue;
+      if (c.regularOnly && reader.read != static_cast<Reader>(readRegularFile)) continue;
       SCOPED_TRACE(testing::Message() << reader.name << ": " << c.name);
       const errors::Result<std::string> got = readBounded(reader.read, c.path);
       ASSERT_FALSE(got.ok());

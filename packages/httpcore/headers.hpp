@@ -29,6 +29,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// equalFold compares HTTP field names and tokens without ASCII case.
 bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace httpcore

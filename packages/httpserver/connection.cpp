@@ -5,13 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/assert.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <utility>
-
-#include "httpserver/response_head.hpp"
 
 namespace httpserver {
 
@@ -85,11 +85,41 @@ Connection::~Connection() {
   if (state_) state_->connections.remove(*this);
 }
 
+// allowed holds the moves between phases that the lifecycle in connection.hpp draws.
+bool Connection::allowed(Phase from, Phase to) {
+  switch (to) {
+    case Phase::readingHeader:
+      return from == Phase::readingHeader || from == Phase::idle || from == Phase::writing ||
+             from == Phase::draining;
+    case Phase::handling:
+      return from == Phase::readingHeader;
+    case Phase::writing:
+      return from == Phase::readingHeader || from == Phase::handling;
+    case Phase::draining:
+      return from == Phase::writing;
+    case Phase::idle:
+      return from == Phase::writing || from == Phase::draining;
+    case Phase::lingering:
+      return from == Phase::writing || from == Phase::draining || from == Phase::idle;
+    case Phase::closed:
+      return from != Phase::closed && from != Phase::timedOut;
+    case Phase::timedOut:
+      return from != Phase::closed && from != Phase::timedOut;
+  }
+  return false;
+}
+
+void Connection::enter(Phase next, Clock::time_point deadline) {
+  BOOST_ASSERT(allowed(phase_, next));
+  phase_ = next;
+  deadline_ = deadline;
+}
+
 asio::awaitable<void> Connection::run() {
   try {
     bool first = true;
     // One pass per request; a connection ends by closing, which every wait notices.
-    while (!closed_ && (first || !state_->closing)) {
+    while (!closed() && (first || !state_->closing)) {
       // The header is read here, not inside serveRequest, so that an idle connection keeps only
       // small coroutine frames alive.
       const HeaderResult header = co_await readHeader(first);
@@ -97,6 +127,8 @@ asio::awaitable<void> Connection::run() {
       if (header.outcome == HeaderOutcome::closed) break;
       if (!co_await serveRequest(header)) break;
     }
+    // A shutdown that found the connection idle has already shut its sending side.
+    if (phase_ == Phase::lingering) co_await linger();
   } catch (const std::exception& e) {
     state_->diagnose("http: connection from " + peerText() + " failed: " + e.what());
   }
@@ -106,30 +138,55 @@ asio::awaitable<void> Connection::run() {
 }
 
 void Connection::abort() {
-  if (ctx_) ctx_->cancel();
-  close();
+  if (phase_ != Phase::idle) {
+    if (exchange_.ctx) exchange_.ctx->cancel();
+    close();
+    return;
+  }
+  // The client may have sent its next request already: closing with it unread would make the
+  // kernel reset the connection, and the client could not tell a refused request from a lost
+  // one. Ending the sending side first gives it an orderly end of stream. What has arrived is
+  // dropped at once, since the process may end as soon as shutdown() returns; what comes later is
+  // dropped while the connection lingers, which shutdown() does not wait for.
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  dropInput();
+  enter(Phase::lingering, Clock::now() + kLingerTime);
+  state_->connections.remove(*this);
+  socket_.cancel(ec);
+}
+
+void Connection::expire() {
+  if (closed()) return;
+  enter(Phase::timedOut);
+  if (exchange_.ctx) exchange_.ctx->cancel();
+  error_code ec;
+  socket_.close(ec);
 }
 
 void Connection::close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed()) return;
+  enter(Phase::closed);
   error_code ec;
   socket_.close(ec);
 }
 
 void Connection::sweep(Clock::time_point now) {
-  if (closed_) return;
+  if (closed()) return;
   if (now >= deadline_) {
-    timedOut_ = true;
-    abort();
+    expire();
     return;
   }
-  if (inHandler_ && !peeking_) watchClient();
+  if (phase_ == Phase::handling && exchange_.watch == Watch::off) watchClient();
 }
 
-void Connection::beginRequest(Clock::time_point start) {
-  setDeadline(after(start, state_->headerTimeout));
-  readDeadline_ = after(start, state_->readTimeout);
+void Connection::startRequest(Clock::time_point start) {
+  enter(Phase::readingHeader, after(start, state_->headerTimeout));
+  exchange_.readDeadline = after(start, state_->readTimeout);
 }
 
 std::size_t Connection::readSize(std::size_t atLeast) const {
@@ -145,28 +202,33 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
   // the beginning serves as the header's end too: reading it costs more than parsing takes.
   Clock::time_point begunAt{};
   if (first) {
-    beginRequest(acceptedAt_);
+    startRequest(acceptedAt_);
   } else if (started) {
     begunAt = Clock::now();
-    beginRequest(begunAt);
+    startRequest(begunAt);
   } else {
-    awaitingNext_ = true;
-    setDeadline(after(Clock::now(), state_->idleTimeout));
+    enter(Phase::idle, after(Clock::now(), state_->idleTimeout));
+    // An idle connection holds no head buffer: thousands of them may wait, and the next answer
+    // needs only one small allocation.
+    std::string().swap(head_);
     // A client sends its next request only once it has read this answer. Letting the connections
     // that are ready run first gives it that time, so the read below tends to find the request
     // rather than fail with nothing to read and wait for the socket anyway.
     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    if (phase_ != Phase::idle) co_return HeaderResult{HeaderOutcome::closed, {}};
   }
   // Every pass consumes input or reads more of it, and the header limit caps the input.
   for (;;) {
     if (buffer_.size() > 0) {
       // Made only once a request starts, so that an idle connection does not hold one.
-      if (!parser_) parser_ = std::make_unique<RequestParser>(state_->headerLimit);
+      if (!exchange_.parser) {
+        exchange_.parser = std::make_unique<RequestParser>(state_->headerLimit);
+      }
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const std::size_t used = exchange_.parser->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (parser_->is_header_done()) {
-        parser_->eager(true);
+      if (exchange_.parser->is_header_done()) {
+        exchange_.parser->eager(true);
         co_return HeaderResult{HeaderOutcome::complete, {}, begunAt};
       }
       if (ec == http::error::header_limit) co_return HeaderResult{HeaderOutcome::tooLarge, {}};
@@ -176,20 +238,28 @@ asio::awaitable<Connection::HeaderResult> Connection::readHeader(bool first) {
     }
     if (buffer_.size() >= state_->headerLimit) co_return HeaderResult{HeaderOutcome::tooLarge, {}};
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(512)), asTuple);
-    if (ec || closed_) co_return HeaderResult{HeaderOutcome::closed, {}};
+    // A shutdown may have ended an idle connection while this read waited.
+    if (ec || closed() || phase_ == Phase::lingering) {
+      co_return HeaderResult{HeaderOutcome::closed, {}};
+    }
     buffer_.commit(n);
     begunAt = {};
     if (!started) {
       started = true;
-      awaitingNext_ = false;
       begunAt = Clock::now();
-      beginRequest(begunAt);
+      startRequest(begunAt);
     }
   }
 }
 
+std::optional<Connection::Problem> Connection::refusal(const HeaderResult& header) {
+  if (header.outcome == HeaderOutcome::tooLarge) return Problem{431, {}};
+  if (header.outcome == HeaderOutcome::malformed) return Problem{400, std::string(header.detail)};
+  return checkRequest();
+}
+
 std::optional<Connection::Problem> Connection::checkRequest() {
-  RequestParser& parser = *parser_;
+  RequestParser& parser = *exchange_.parser;
   httpcore::Request& request = parser.request();
   if (request.versionMinor >= 1 && parser.hostFields() == 0) {
     return Problem{400, "missing required Host header"};
@@ -217,36 +287,20 @@ std::optional<Connection::Problem> Connection::checkRequest() {
 asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
   const Clock::time_point headerEnd =
       header.completedAt != Clock::time_point{} ? header.completedAt : Clock::now();
-  writeDeadline_ = after(headerEnd, state_->writeTimeout);
-  setDeadline(writeDeadline_);
-  if (header.outcome == HeaderOutcome::tooLarge) {
-    co_await refuse(431, {});
-    co_return false;
-  }
-  if (header.outcome == HeaderOutcome::malformed) {
-    co_await refuse(400, header.detail);
-    co_return false;
-  }
-  if (auto problem = checkRequest()) {
+  exchange_.writeDeadline = after(headerEnd, state_->writeTimeout);
+  if (auto problem = refusal(header)) {
+    enter(Phase::writing, exchange_.writeDeadline);
     co_await refuse(problem->status, problem->detail);
     co_return false;
   }
 
-  RequestParser& parser = *parser_;
-  httpcore::Request& request = parser.request();
+  httpcore::Request& request = exchange_.parser->request();
   httpcore::Response response;
   if (request.method == "OPTIONS" && request.target == "*") {
     response.status = 200;
   } else {
-    ctx_ = std::make_shared<cancel::Context>(socket_.get_executor());
-    request.ctx = ctx_;
-    if (!parser.is_done()) {
-      body_ = std::make_shared<ConnectionBodyReader>(*this);
-      request.body = body_;
-    }
-    // The manager's sweep starts watching the client once the handler has run for a while: a
-    // handler that answers at once never pays for it.
-    inHandler_ = true;
+    // The handler is called here rather than in a coroutine of its own: one frame fewer.
+    beginHandling(request);
     std::string failure;
     try {
       response = co_await state_->handler(request);
@@ -256,31 +310,69 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
     } catch (...) {
       failure = "unknown error";
     }
-    inHandler_ = false;
-    if (peeking_ && !closed_) {
-      error_code ignored;
-      socket_.cancel(ignored);
-    }
-    peeking_ = false;
-    if (failure.empty() && (response.status < 200 || response.status > 999)) {
-      failure = "invalid response status " + std::to_string(response.status);
-    }
-    if (!failure.empty()) {
-      state_->diagnose("http: handler failed serving " + peerText() + ": " + failure);
-      co_return false;
-    }
+    if (!endHandling(response, std::move(failure))) co_return false;
   }
-  if (closed_) co_return false;
+  if (closed()) co_return false;
 
+  const Ending ending = decideEnding(request, response);
+  const std::string_view body = frameAnswer(request, response, ending.keep);
+  enter(Phase::writing, exchange_.writeDeadline);
+  // Written here rather than through writeAll: most answers need no coroutine frame for it.
+  std::string_view headLeft = head_;
+  std::string_view bodyLeft = body;
+  bool written = writeNow(headLeft, bodyLeft);
+  if (written && !(headLeft.empty() && bodyLeft.empty())) {
+    written = co_await writeRest(headLeft, bodyLeft);
+  }
+  if (written && ending.keep && !ending.drain) {
+    finishRequest();
+    keepBufferSmall();
+    co_return true;
+  }
+  if (!written) {
+    finishRequest();
+    co_return false;
+  }
+  co_return co_await endExchange(ending);
+}
+
+void Connection::beginHandling(httpcore::Request& request) {
+  exchange_.ctx = std::make_shared<cancel::Context>(socket_.get_executor());
+  request.ctx = exchange_.ctx;
+  if (!exchange_.parser->is_done()) {
+    exchange_.body = std::make_shared<ConnectionBodyReader>(*this);
+    request.body = exchange_.body;
+  }
+  // The manager's sweep starts watching the client once the handler has run for a while: a
+  // handler that answers at once never pays for it.
+  enter(Phase::handling, exchange_.writeDeadline);
+}
+
+bool Connection::endHandling(const httpcore::Response& response, std::string failure) {
+  if (exchange_.watch != Watch::off && !closed()) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  if (failure.empty() && (response.status < 200 || response.status > 999)) {
+    failure = "invalid response status " + std::to_string(response.status);
+  }
+  if (failure.empty()) return true;
+  state_->diagnose("http: handler failed serving " + peerText() + ": " + failure);
+  return false;
+}
+
+Connection::Ending Connection::decideEnding(const httpcore::Request& request,
+                                            const httpcore::Response& response) const {
+  const RequestParser& parser = *exchange_.parser;
   // A handler that hit the body cap, or refused the body as too large, leaves a body of unknown
   // size unread: the connection ends after the answer rather than reading it.
   const errors::MaybeError bodyFailure = request.body ? request.body->failure() : std::nullopt;
   const bool bodyRefused =
       response.status == 413 || (bodyFailure && bodyFailure->is(httpcore::bodyTooLargeError()));
-  bool keep = parser.keep_alive() && !clientGone_ && !state_->closing && !bodyError_ &&
-              !bodyRefused && !hasToken(response.headers, "Connection", "close");
-  bool linger = false;
-  bool drain = false;
+  Ending ending;
+  ending.keep = parser.keep_alive() && exchange_.watch != Watch::clientGone && !state_->closing &&
+                !exchange_.bodyError && !bodyRefused &&
+                !hasToken(response.headers, "Connection", "close");
   if (!parser.is_done()) {
     // The answer goes out before any unread body is drained. It announces the close whenever the
     // close is already certain: a declared length whose part not yet buffered is beyond the drain
@@ -289,107 +381,113 @@ asio::awaitable<bool> Connection::serveRequest(HeaderResult header) {
     const auto remaining = parser.content_length_remaining();
     const bool beyondLimit =
         remaining && *remaining > buffer_.size() && *remaining - buffer_.size() > kDrainLimit;
-    if (!keep || (parser.expectContinue() && !continueSent_) || beyondLimit) {
-      keep = false;
-      linger = true;
+    if (!ending.keep || (parser.expectContinue() && !exchange_.continueSent) || beyondLimit) {
+      ending.keep = false;
+      ending.linger = true;
     } else {
-      drain = true;
+      ending.drain = true;
     }
   }
+  return ending;
+}
 
+std::string_view Connection::frameAnswer(const httpcore::Request& request,
+                                         const httpcore::Response& response, bool keep) {
   ConnectionField field = ConnectionField::handlers;
   if (!keep) {
     field = ConnectionField::close;
   } else if (request.versionMinor == 0) {
     field = ConnectionField::keepAlive;
   }
-  // One head buffer per thread serves every answer: it is handed to the socket before this
-  // coroutine can be suspended, and writeRest copies whatever the socket did not take at once.
-  thread_local std::string head;
-  head.clear();
   const bool headRequest = request.method == "HEAD";
-  appendResponseHead(head, response, headRequest, field);
+  head_.clear();
+  appendResponseHead(head_, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
-  // Written here rather than through writeAll: most answers need no coroutine frame for it.
-  std::string_view headLeft = head;
-  std::string_view bodyLeft = sendBody ? std::string_view(response.body) : std::string_view();
-  bool written = writeNow(headLeft, bodyLeft);
-  if (written && !(headLeft.empty() && bodyLeft.empty())) {
-    written = co_await writeRest(headLeft, bodyLeft);
-  }
-  if (written && drain) {
+  return sendBody ? std::string_view(response.body) : std::string_view();
+}
+
+asio::awaitable<bool> Connection::endExchange(const Ending& planned) {
+  Ending ending = planned;
+  if (ending.drain) {
     endHandlerState();
+    enter(Phase::draining, exchange_.readDeadline);
     if (!co_await drainBody()) {
-      keep = false;
-      linger = true;
+      ending.keep = false;
+      ending.linger = true;
     }
   }
   finishRequest();
-  if (!written) co_return false;
-  if (!keep) {
-    if (linger) co_await lingerClose();
+  if (!ending.keep) {
+    if (ending.linger) co_await lingerClose();
     co_return false;
   }
+  keepBufferSmall();
+  co_return true;
+}
+
+void Connection::keepBufferSmall() {
   // A large request made the buffer grow; an idle connection keeps only a small one.
   if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
-  co_return true;
 }
 
 void Connection::watchClient() {
   // Bytes already buffered belong to a pipelined request: that client has not gone away.
-  if (closed_ || buffer_.size() > 0) return;
-  peeking_ = true;
+  if (closed() || buffer_.size() > 0) return;
+  exchange_.watch = Watch::pending;
   socket_.async_receive(
       asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
-      [self = shared_from_this(), ctx = ctx_](const error_code& ec, std::size_t n) {
+      [self = shared_from_this(), ctx = exchange_.ctx](const error_code& ec, std::size_t n) {
         if (ec == asio::error::operation_aborted) return;
         if (!ec && n > 0) return;
         // End of stream or a failed socket: nobody waits for the answer.
-        self->clientGone_ = true;
+        self->exchange_.watch = Watch::clientGone;
         ctx->cancel();
       });
 }
 
 void Connection::endHandlerState() {
-  if (ctx_) {
-    ctx_->cancel();
-    ctx_.reset();
+  if (exchange_.ctx) {
+    exchange_.ctx->cancel();
+    exchange_.ctx.reset();
   }
-  if (body_) {
-    body_->detach();
-    body_.reset();
+  if (exchange_.body) {
+    exchange_.body->detach();
+    exchange_.body.reset();
   }
 }
 
 void Connection::finishRequest() {
   endHandlerState();
-  parser_.reset();
-  bodyError_.reset();
-  continueSent_ = false;
+  exchange_ = Exchange{};
 }
 
 asio::awaitable<errors::Result<std::size_t>> Connection::readBody(std::span<char> buffer) {
   if (buffer.empty()) co_return errors::Result<std::size_t>{0, std::nullopt};
   co_return co_await pullBody(buffer.data(), buffer.size(),
-                              std::min(readDeadline_, writeDeadline_));
+                              std::min(exchange_.readDeadline, exchange_.writeDeadline));
 }
 
 asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, std::size_t room,
                                                                   Clock::time_point deadline) {
   using Result = errors::Result<std::size_t>;
-  if (bodyError_) co_return Result{0, bodyError_};
-  if (!parser_ || parser_->is_done() || room == 0) co_return Result{0, std::nullopt};
-  RequestParser& parser = *parser_;
-  if (sink != nullptr && parser.expectContinue() && !continueSent_ &&
+  std::optional<errors::Error>& bodyError = exchange_.bodyError;
+  if (bodyError) co_return Result{0, bodyError};
+  if (!exchange_.parser || exchange_.parser->is_done() || room == 0) {
+    co_return Result{0, std::nullopt};
+  }
+  RequestParser& parser = *exchange_.parser;
+  if (sink != nullptr && parser.expectContinue() && !exchange_.continueSent &&
       parser.request().versionMinor >= 1) {
-    continueSent_ = true;
+    exchange_.continueSent = true;
     if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n", {})) {
-      bodyError_ = errors::Error("http: connection closed before the body was read");
-      co_return Result{0, bodyError_};
+      bodyError = errors::Error("http: connection closed before the body was read");
+      co_return Result{0, bodyError};
     }
   }
   parser.setSink(sink, room);
-  setDeadline(deadline);
+  // The body is read within the phase but may have a nearer deadline of its own.
+  const Clock::time_point phaseDeadline = deadline_;
+  deadline_ = deadline;
   // Every pass parses what is buffered or reads more; the deadline bounds the waits.
   for (;;) {
     if (buffer_.size() > 0) {
@@ -397,7 +495,7 @@ asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, st
       const std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-        bodyError_ = errors::Error("http: malformed request body: " + ec.message());
+        bodyError = errors::Error("http: malformed request body: " + ec.message());
         break;
       }
       if (parser.delivered() > 0 || parser.is_done()) break;
@@ -405,24 +503,24 @@ asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, st
     const std::size_t want = readSize(4096);
     if (want == 0) {
       // The buffer is full of a chunk header that never ends.
-      bodyError_ = errors::Error("http: malformed request body: chunk header too long");
+      bodyError = errors::Error("http: malformed request body: chunk header too long");
       break;
     }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), asTuple);
-    if (ec || closed_) {
-      if (timedOut_) {
-        bodyError_ = errors::Error("i/o timeout");
+    if (ec || closed()) {
+      if (phase_ == Phase::timedOut) {
+        bodyError = errors::Error("i/o timeout");
       } else if (ec == asio::error::eof) {
-        bodyError_ = errors::Error("unexpected EOF");
+        bodyError = errors::Error("unexpected EOF");
       } else {
-        bodyError_ = errors::Error(ec ? ec.message() : "connection closed");
+        bodyError = errors::Error(ec ? ec.message() : "connection closed");
       }
       break;
     }
     buffer_.commit(n);
   }
-  setDeadline(writeDeadline_);
-  if (bodyError_) co_return Result{0, bodyError_};
+  deadline_ = phaseDeadline;
+  if (bodyError) co_return Result{0, bodyError};
   co_return Result{parser.delivered(), std::nullopt};
 }
 
@@ -431,8 +529,8 @@ asio::awaitable<bool> Connection::drainBody() {
   const std::size_t limit = buffer_.size() + kDrainLimit;
   std::size_t total = 0;
   // Every pass drops at least one byte or ends the drain.
-  while (parser_ && !parser_->is_done()) {
-    auto piece = co_await pullBody(nullptr, limit + 1 - total, readDeadline_);
+  while (exchange_.parser && !exchange_.parser->is_done()) {
+    auto piece = co_await pullBody(nullptr, limit + 1 - total, exchange_.readDeadline);
     if (!piece.ok()) co_return false;
     total += piece.value;
     if (total > limit) co_return false;
@@ -441,7 +539,7 @@ asio::awaitable<bool> Connection::drainBody() {
 }
 
 bool Connection::writeNow(std::string_view& head, std::string_view& body) {
-  if (closed_) return false;
+  if (closed()) return false;
   // The socket is non-blocking: most answers leave in this one call, with no asynchronous
   // operation to set up; only what the kernel did not take waits for the socket.
   error_code ec;
@@ -455,10 +553,9 @@ bool Connection::writeNow(std::string_view& head, std::string_view& body) {
 }
 
 asio::awaitable<bool> Connection::writeRest(std::string_view head, std::string_view body) {
-  const std::string restOfHead(head);
-  const std::array<asio::const_buffer, 2> rest{asio::buffer(restOfHead), asio::buffer(body)};
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
   auto [writeEc, n] = co_await asio::async_write(socket_, rest, asTuple);
-  co_return !writeEc && !closed_;
+  co_return !writeEc && !closed();
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
@@ -473,9 +570,9 @@ asio::awaitable<void> Connection::refuse(int status, std::string_view detail) {
   response.headers.add("Content-Type", "text/plain; charset=utf-8");
   response.body = std::to_string(status) + " " + reasonPhrase(status);
   if (!detail.empty()) response.body.append(": ").append(detail);
-  std::string head;
-  appendResponseHead(head, response, false, ConnectionField::close);
-  const bool written = co_await writeAll(head, response.body);
+  head_.clear();
+  appendResponseHead(head_, response, false, ConnectionField::close);
+  const bool written = co_await writeAll(head_, response.body);
   finishRequest();
   if (written) co_await lingerClose();
 }
@@ -483,12 +580,34 @@ asio::awaitable<void> Connection::refuse(int status, std::string_view detail) {
 asio::awaitable<void> Connection::lingerClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || closed_) co_return;
-  setDeadline(Clock::now() + kLingerTime);
+  if (ec || closed()) co_return;
+  enter(Phase::lingering, Clock::now() + kLingerTime);
+  co_await linger();
+}
+
+asio::awaitable<void> Connection::linger() {
+  // A connection that a shutdown has let go is no longer swept: a timer of its own ends it.
+  std::optional<asio::steady_timer> timer;
+  if (!is_linked()) {
+    timer.emplace(socket_.get_executor(), deadline_);
+    timer->async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->expire();
+    });
+  }
   buffer_.clear();
-  for (int i = 0; i < kLingerReads; ++i) {
+  for (int i = 0; i < kLingerReads && !closed(); ++i) {
     auto [readEc, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(4096)), asTuple);
-    if (readEc || closed_) break;
+    if (readEc || closed()) break;
+  }
+  if (timer) timer->cancel();
+  close();
+}
+
+void Connection::dropInput() {
+  char sink[4096];
+  error_code ec;
+  for (int i = 0; i < kLingerReads && !ec; ++i) {
+    if (socket_.read_some(asio::buffer(sink), ec) == 0) break;
   }
 }
 

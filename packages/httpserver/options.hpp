@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -31,9 +32,18 @@ struct Options {
   // failures); unset, each goes to standard error as one line that starts with the local date
   // and time as year/month/day hours:minutes:seconds, then a blank.
   std::function<void(std::string_view)> diagnostics;
+  // listening, if set, is called once the listener is bound and listening, before the first
+  // accept: from then on connections are queued even while the server is busy.
+  std::function<void()> listening;
 };
 
 // writeStderrDiagnostic writes text to standard error as one line after the local date and time.
+// It never waits for standard error: the line is written from a thread of its own, and dropped
+// (and counted in the next line) when too many are waiting for a reader that has stalled.
 void writeStderrDiagnostic(std::string_view text);
+
+// flushStderrDiagnostics waits until the diagnostics so far are written, or until deadline, and
+// reports whether they all are.
+bool flushStderrDiagnostics(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace httpserver

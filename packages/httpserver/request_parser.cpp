@@ -13,6 +13,19 @@ RequestParser::RequestParser(std::uint32_t headerLimit) {
   body_limit(boost::none);
 }
 
+std::size_t RequestParser::put(boost::asio::const_buffer data, error_code& ec) {
+  // Once the base parser has read a last chunk's size line ("0\r\n") it assumes that every later
+  // call hands it at least the five bytes up to the final CRLF, and asserts so; a last chunk that
+  // arrives a byte at a time would break that. Holding back costs nothing: those bytes are needed
+  // anyway. A chunk header after a chunk's data starts with that data's CRLF and is long enough.
+  if (firstChunkPending_ && data.size() < 5 && data.size() > 0 &&
+      *static_cast<const char*>(data.data()) == '0') {
+    ec = http::error::need_more;
+    return 0;
+  }
+  return basic_parser::put(data, ec);
+}
+
 void RequestParser::setSink(char* data, std::size_t room) {
   sink_ = data;
   room_ = room;
@@ -54,6 +67,7 @@ void RequestParser::on_field_impl(field name, string_view nameText, string_view 
 void RequestParser::on_header_impl(error_code&) {
   if (auto length = content_length()) request_.contentLength = *length;
   request_.chunked = chunked();
+  firstChunkPending_ = request_.chunked;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
@@ -62,7 +76,9 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   return deliver(body, ec);
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {
+  firstChunkPending_ = false;
+}
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
   return deliver(body, ec);

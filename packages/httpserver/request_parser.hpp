@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,11 @@ namespace httpserver {
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(std::uint32_t headerLimit);
+
+  // put parses what it can of data and returns how many bytes it used, as the base parser does;
+  // it hides the base's put, which must never see a body that starts with a last chunk before
+  // five bytes of it are there.
+  std::size_t put(boost::asio::const_buffer data, boost::beast::error_code& ec);
 
   httpcore::Request& request() { return request_; }
   int hostFields() const { return hostFields_; }
@@ -52,6 +58,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int transferEncodingFields_ = 0;
   bool onlyChunked_ = false;
   bool expectContinue_ = false;
+  bool firstChunkPending_ = false;  // a chunked body whose first chunk header is not parsed yet
   char* sink_ = nullptr;
   std::size_t room_ = 0;
   std::size_t delivered_ = 0;

@@ -126,6 +126,7 @@ asio::awaitable<errors::MaybeError> Server::bindAndAccept() {
   const asio::ip::address host = endpoint.value.address();
   const bool dualStack = host.is_v6() && host.is_unspecified();
   if (auto error = listen(endpoint.value, dualStack)) co_return error;
+  if (state_->options.listening) state_->options.listening();
   co_return co_await acceptLoop();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -21,12 +22,14 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "httpserver/test_client.hpp"
+#include "testsupport/loopback_client.hpp"
+#include "testsupport/tcp_table.hpp"
 
 namespace httpserver {
 namespace {
@@ -35,8 +38,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using httpcore::Request;
 using httpcore::Response;
-using testing::Reply;
-using testing::TestClient;
+using testsupport::LoopbackClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
@@ -148,11 +150,11 @@ std::string get(std::string_view path = "/") {
 TEST(ServerTest, KeepAliveServesRequestsInTurnAndPipelined) {
   Harness harness(textHandler("hello\n"));
   ASSERT_TRUE(harness.bound());
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.connected());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.send(get()));
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << "request " << i;
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "hello\n");
@@ -162,7 +164,7 @@ TEST(ServerTest, KeepAliveServesRequestsInTurnAndPipelined) {
   }
   ASSERT_TRUE(client.send(get() + get() + get()));
   for (int i = 0; i < 3; ++i) {
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << "pipelined request " << i;
     EXPECT_EQ(reply->body, "hello\n");
   }
@@ -184,9 +186,9 @@ TEST(ServerTest, KeepAliveFollowsVersionAndConnectionField) {
   };
   Harness harness(textHandler("x"));
   for (const auto& c : cases) {
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     ASSERT_TRUE(client.send(c.request)) << c.name;
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, 200) << c.name;
     EXPECT_EQ(reply->header("Connection"), c.connectionField) << c.name;
@@ -194,7 +196,7 @@ TEST(ServerTest, KeepAliveFollowsVersionAndConnectionField) {
     EXPECT_EQ(reply->header("Content-Length"), "1") << c.name;
     if (c.staysOpen) {
       ASSERT_TRUE(client.send(c.request)) << c.name;
-      EXPECT_TRUE(client.read()) << c.name;
+      EXPECT_TRUE(client.readAnswer()) << c.name;
     } else {
       EXPECT_TRUE(client.waitClosed(1s)) << c.name;
     }
@@ -207,9 +209,9 @@ TEST(ServerTest, HandlerConnectionCloseEndsTheConnection) {
     response.headers.set("Connection", "close");
     co_return response;
   });
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send(get()));
-  auto reply = client.read();
+  auto reply = client.readAnswer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header("Connection"), "close");
   EXPECT_EQ(reply->header("Content-Length"), "0");
@@ -218,16 +220,16 @@ TEST(ServerTest, HandlerConnectionCloseEndsTheConnection) {
 
 TEST(ServerTest, HeadSendsTheLengthButNoBody) {
   Harness harness(textHandler("hello\n"));
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  auto head = client.read(/*headRequest=*/true);
+  auto head = client.readAnswer(LoopbackClient::kDefaultLimit, /*head=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Length"), "6");
   EXPECT_EQ(head->header("Content-Type"), "text/plain");
   // A body sent after the HEAD answer would be read here as the start of the next answer.
   ASSERT_TRUE(client.send(get()));
-  auto next = client.read();
+  auto next = client.readAnswer();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "hello\n");
@@ -236,9 +238,9 @@ TEST(ServerTest, HeadSendsTheLengthButNoBody) {
 TEST(ServerTest, OptionsStarIsAnsweredWithoutTheHandler) {
   std::atomic<int> calls{0};
   Harness harness(textHandler("body", &calls));
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"));
-  auto reply = client.read();
+  auto reply = client.readAnswer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "");
@@ -248,7 +250,7 @@ TEST(ServerTest, OptionsStarIsAnsweredWithoutTheHandler) {
   EXPECT_EQ(calls.load(), 0);
   // Another method with "*" goes to the handler.
   ASSERT_TRUE(client.send("GET * HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_TRUE(client.read());
+  ASSERT_TRUE(client.readAnswer());
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -285,9 +287,9 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   std::atomic<int> calls{0};
   Harness harness(textHandler("ok", &calls));
   for (const auto& c : cases) {
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     ASSERT_TRUE(client.send(c.request)) << c.name;
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, c.status) << c.name;
     EXPECT_EQ(reply->body, c.body) << c.name;
@@ -317,11 +319,11 @@ TEST(ServerTest, HeaderSizeLimitAllowsSlackThenAnswers431) {
     Options options = roomyOptions();
     options.maxHeaderBytes = c.maxHeaderBytes;
     Harness harness(textHandler("ok"), options);
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     const std::string request =
         "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(c.fieldBytes, 'b') + "\r\n\r\n";
     client.send(request);
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, c.status) << c.name;
     if (c.status == 431) {
@@ -368,9 +370,9 @@ TEST(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
   };
   Harness harness(textHandler("ok"));
   for (const auto& c : cases) {
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     ASSERT_TRUE(client.send(c.request)) << c.name;
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, 200) << c.name;
     EXPECT_EQ(reply->header("Connection"),
@@ -378,7 +380,7 @@ TEST(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
         << c.name;
     if (c.keeps) {
       ASSERT_TRUE(client.send(get())) << c.name;
-      auto next = client.read();
+      auto next = client.readAnswer();
       ASSERT_TRUE(next) << c.name;
       EXPECT_EQ(next->body, "ok") << c.name;
     } else {
@@ -396,18 +398,18 @@ TEST(ServerTest, AnswerComesBeforeAnUnreadBodyArrives) {
   options.readTimeout = 800ms;
   Harness harness(textHandler("ok"), options);
   for (const Case c : {Case{"rest comes later", true}, Case{"rest never comes", false}}) {
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     const auto start = Clock::now();
     ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"))
         << c.name;
     // Well within the read timeout: the answer does not wait for the body.
-    auto reply = client.read(false, 500ms);
+    auto reply = client.readAnswer(500ms);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, 200) << c.name;
     EXPECT_FALSE(reply->header("Connection").has_value()) << c.name;
     if (c.restComes) {
       ASSERT_TRUE(client.send(std::string(97, 'x') + get())) << c.name;
-      auto next = client.read();
+      auto next = client.readAnswer();
       ASSERT_TRUE(next) << c.name;
       EXPECT_EQ(next->body, "ok") << c.name;
     } else {
@@ -444,12 +446,12 @@ TEST(ServerTest, RefusedBodyClosesTheConnectionAfterTheAnswer) {
   };
   for (const auto& c : cases) {
     Harness harness(c.handler);
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     // The whole body is sent: only the refusal, not its size, closes the connection.
     ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n" +
                             std::string(20, 'x')))
         << c.name;
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->body, c.wantBody) << c.name;
     EXPECT_EQ(reply->header("Connection"), "close") << c.name;
@@ -460,10 +462,10 @@ TEST(ServerTest, RefusedBodyClosesTheConnectionAfterTheAnswer) {
 TEST(ServerTest, LargeDeclaredBodyIsNeverReadWhenTheHandlerIgnoresIt) {
   std::atomic<int> calls{0};
   Harness harness(textHandler("refused", &calls));
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   // Only the header goes out: the answer must come without waiting for the 2 MiB body.
   ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2097152\r\n\r\n"));
-  auto reply = client.read(false, 1s);
+  auto reply = client.readAnswer(1s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header("Connection"), "close");
   EXPECT_TRUE(client.waitClosed(2s));
@@ -499,10 +501,10 @@ TEST(ServerTest, HandlerReadsTheBody) {
       {get(), "0:"},
   };
   Harness harness(echoLength());
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   for (const auto& [request, expected] : cases) {
     ASSERT_TRUE(client.send(request));
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << expected;
     EXPECT_EQ(reply->body, expected);
@@ -511,15 +513,15 @@ TEST(ServerTest, HandlerReadsTheBody) {
 
 TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
   Harness harness(echoLength());
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(client.send(
         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-    auto interim = client.read();
+    auto interim = client.readAnswer();
     ASSERT_TRUE(interim) << "request " << i;
     EXPECT_EQ(interim->status, 100);
     ASSERT_TRUE(client.send("abcd"));
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << "request " << i;
     EXPECT_EQ(reply->body, "4:abcd");
   }
@@ -527,10 +529,10 @@ TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
 
 TEST(ServerTest, ExpectContinueUnansweredWhenTheHandlerIgnoresTheBody) {
   Harness harness(textHandler("ignored"));
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send(
       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-  auto reply = client.read();
+  auto reply = client.readAnswer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("Connection"), "close");
@@ -565,10 +567,10 @@ TEST(ServerTest, SlowOrSilentClientsAreClosedOnTime) {
     // between these two instants, however late the client gets to run: the close comes at least
     // atLeast after the first and at most atMost after the second.
     const auto beforeConnect = Clock::now();
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     if (!c.firstRequest.empty()) {
       ASSERT_TRUE(client.send(c.firstRequest)) << c.name;
-      ASSERT_TRUE(client.read()) << c.name;
+      ASSERT_TRUE(client.readAnswer()) << c.name;
     }
     const auto start = Clock::now();
     ASSERT_TRUE(client.send(c.partial)) << c.name;
@@ -587,9 +589,9 @@ TEST(ServerTest, KeptAliveConnectionGetsAFreshHeaderTimeoutAfterItsFirstByte) {
   options.readHeaderTimeout = 300ms;
   options.idleTimeout = 3s;
   Harness harness(textHandler("ok"), options);
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send(get()));
-  ASSERT_TRUE(client.read());
+  ASSERT_TRUE(client.readAnswer());
   EXPECT_TRUE(client.silentFor(500ms));
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
   const auto closed = client.waitClosed(3s);
@@ -609,7 +611,7 @@ TEST(ServerTest, AnswerLaterThanTheWriteTimeoutIsNeverSent) {
         co_return Response{};
       },
       options);
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send(get()));
   const auto closed = client.waitClosed(3s);
   ASSERT_TRUE(closed);
@@ -631,17 +633,20 @@ TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
       {"client pipelines another request", false, false},
   };
   for (const auto& c : cases) {
+    std::promise<void> started;
     std::promise<bool> cancelled;
+    std::atomic<bool> begun{false};
     std::atomic<bool> once{false};
     Harness harness([&](Request& request) -> asio::awaitable<Response> {
+      if (!begun.exchange(true)) started.set_value();
       request.ctx->setDeadline(Clock::now() + 700ms);
       co_await request.ctx->asyncWait(asTuple);
       if (!once.exchange(true)) cancelled.set_value(request.ctx->cancelled());
       co_return Response{};
     });
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     ASSERT_TRUE(client.send(get())) << c.name;
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(started.get_future().wait_for(3s), std::future_status::ready) << c.name;
     if (c.closeClient) {
       client.close();
     } else {
@@ -651,7 +656,7 @@ TEST(ServerTest, RequestContextEndsWhenTheClientGoesAway) {
     ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready) << c.name;
     EXPECT_EQ(outcome.get(), c.wantCancelled) << c.name;
     if (!c.closeClient) {
-      auto reply = client.read();
+      auto reply = client.readAnswer();
       ASSERT_TRUE(reply) << c.name;
       EXPECT_EQ(reply->status, 200) << c.name;
     }
@@ -667,10 +672,10 @@ TEST(ServerTest, RequestContextEndsWhenTheRequestIsFinished) {
     previous = request.ctx;
     co_return response;
   });
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   for (const char* expected : {"first", "ended", "ended"}) {
     ASSERT_TRUE(client.send(get()));
-    auto reply = client.read();
+    auto reply = client.readAnswer();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, expected);
   }
@@ -687,14 +692,14 @@ TEST(ServerTest, HandlerFailureClosesOnlyItsConnection) {
     co_return response;
   });
   for (const char* path : {"/throw", "/badstatus"}) {
-    TestClient client(harness.port());
+    LoopbackClient client(harness.port());
     ASSERT_TRUE(client.send(get(path))) << path;
-    EXPECT_FALSE(client.read()) << path;
+    EXPECT_FALSE(client.readAnswer()) << path;
     EXPECT_TRUE(client.waitClosed(1s)) << path;
   }
-  TestClient other(harness.port());
+  LoopbackClient other(harness.port());
   ASSERT_TRUE(other.send(get()));
-  auto reply = other.read();
+  auto reply = other.readAnswer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   const auto lines = harness.diagnostics();
@@ -706,27 +711,33 @@ TEST(ServerTest, HandlerFailureClosesOnlyItsConnection) {
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndAnswersStartedOnes) {
   Harness harness(textHandler("ok"));
-  TestClient fresh(harness.port());
-  TestClient kept(harness.port());
-  TestClient halfHeader(harness.port());
+  LoopbackClient fresh(harness.port());
+  LoopbackClient kept(harness.port());
+  LoopbackClient halfHeader(harness.port());
   ASSERT_TRUE(kept.send(get()));
-  ASSERT_TRUE(kept.read());
+  ASSERT_TRUE(kept.readAnswer());
   ASSERT_TRUE(halfHeader.send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto end = testsupport::serverEnd(harness.port(), halfHeader.localPort());
+        return end && end->inode != 0 && end->unread == 0;
+      },
+      3s))
+      << "the server has not read the start of the header";
 
   const auto start = Clock::now();
   auto done = harness.startShutdown(3s);
   // Between two requests a kept-alive connection is idle and goes at once.
   EXPECT_TRUE(kept.waitClosed(1s));
-  TestClient late(harness.port());
+  LoopbackClient late(harness.port());
   EXPECT_FALSE(late.connected());
 
   // A connection that had not sent its first request, or was in the middle of one, still gets
   // its answer, and is closed after it.
   ASSERT_TRUE(halfHeader.send("Host: test\r\n\r\n"));
   ASSERT_TRUE(fresh.send(get()));
-  for (TestClient* client : {&fresh, &halfHeader}) {
-    auto reply = client->read();
+  for (LoopbackClient* client : {&fresh, &halfHeader}) {
+    auto reply = client->readAnswer();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "ok");
@@ -743,19 +754,25 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndAnswersStartedOnes) {
 }
 
 TEST(ServerTest, ShutdownLetsABusyRequestFinishThenCloses) {
-  std::promise<void> started;
+  // The handler is busy until the test releases it, once the shutdown has closed the listener.
+  std::promise<asio::steady_timer*> started;
   Harness harness([&](Request&) -> asio::awaitable<Response> {
-    started.set_value();
-    co_await sleepFor(300ms);
+    asio::steady_timer busy(co_await asio::this_coro::executor, 10s);
+    started.set_value(&busy);
+    co_await busy.async_wait(asTuple);
     Response response;
     response.body = "late";
     co_return response;
   });
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send(get()));
-  ASSERT_EQ(started.get_future().wait_for(3s), std::future_status::ready);
+  auto handler = started.get_future();
+  ASSERT_EQ(handler.wait_for(3s), std::future_status::ready);
+  asio::steady_timer* busy = handler.get();
   auto done = harness.startShutdown(3s);
-  auto reply = client.read();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !testsupport::listening(harness.port()); }, 3s));
+  asio::post(busy->get_executor(), [busy] { busy->cancel(); });
+  auto reply = client.readAnswer();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "late");
   EXPECT_EQ(reply->header("Connection"), "close");
@@ -771,7 +788,7 @@ TEST(ServerTest, ShutdownReportsTheDeadline) {
     co_await sleepFor(1500ms);
     co_return Response{};
   });
-  TestClient client(harness.port());
+  LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send(get()));
   ASSERT_EQ(started.get_future().wait_for(3s), std::future_status::ready);
   const auto start = Clock::now();
@@ -837,9 +854,9 @@ TEST(ServerTest, ListenAddressForms) {
     Harness harness(textHandler("ok"), options);
     EXPECT_EQ(harness.bound(), c.binds) << c.address;
     if (c.binds) {
-      TestClient client(harness.port(), c.ipv6Client);
+      LoopbackClient client(harness.port(), {.ipv6 = c.ipv6Client});
       ASSERT_TRUE(client.send(get())) << c.address;
-      auto reply = client.read();
+      auto reply = client.readAnswer();
       ASSERT_TRUE(reply) << c.address;
       EXPECT_EQ(reply->status, 200) << c.address;
     } else {
@@ -863,6 +880,45 @@ TEST(ServerTest, PortInUseFailsToBind) {
   ASSERT_TRUE(served && served->has_value());
   EXPECT_NE((*served)->text().find("bind: Address already in use"), std::string::npos)
       << (*served)->text();
+}
+
+TEST(ServerTest, ListeningIsCalledOnceTheListenerTakesConnections) {
+  Harness holder(textHandler("ok"));
+  ASSERT_TRUE(holder.bound());
+  struct Case {
+    std::string name;
+    std::string address;
+    bool binds;
+  };
+  const std::vector<Case> cases = {
+      {"free port", "127.0.0.1:0", true},
+      {"port in use", "127.0.0.1:" + std::to_string(holder.port()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Options options = roomyOptions();
+    options.address = c.address;
+    int calls = 0;
+    bool connected = false;
+    std::unique_ptr<Server> server;
+    options.listening = [&] {
+      ++calls;
+      // Nothing accepts yet: the connection must succeed on the listener's backlog alone.
+      const auto endpoint = server->localEndpoint();
+      connected = endpoint && TestClient(endpoint->port()).connected();
+      asio::co_spawn(io, server->shutdown(Clock::now() + 1s), asio::detached);
+    };
+    server = std::make_unique<Server>(io.get_executor(), options, textHandler("ok"));
+    auto served = asio::co_spawn(io, server->serve(), asio::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(served.wait_for(0s), std::future_status::ready);
+    const errors::MaybeError result = served.get();
+    EXPECT_EQ(calls, c.binds ? 1 : 0);
+    EXPECT_EQ(connected, c.binds);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->is(ServerClosed()), c.binds) << result->text();
+  }
 }
 
 // FileLimit lowers the open-file limit so that no new descriptor can be made, until destroyed.
@@ -902,7 +958,7 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
     addr.sin_port = htons(harness.port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return harness.diagnostics().size() >= 2; }, 3s));
   }
   const std::string request = get();
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace json::detail {
+
+using text::decodeRune;
+using text::Rune;
 
 char32_t simpleFold(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;

@@ -5,11 +5,12 @@
 #include <new>
 #include <utility>
 
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace json::detail {
 
 namespace bj = boost::json;
+using text::sanitizeUTF8;
 
 namespace {
 

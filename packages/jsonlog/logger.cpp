@@ -1,8 +1,5 @@
 #include "jsonlog/logger.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <utility>
 
@@ -22,7 +19,8 @@ std::string levelName(Level level) {
   return named("ERROR", Level::error);
 }
 
-Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+Logger::Logger(int fd, Clock clock, std::size_t bufferBytes)
+    : clock_(std::move(clock)), out_(fd, bufferBytes) {}
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < Level::info) return;
@@ -50,18 +48,16 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
       appendQuoted(line, std::get<errors::Error>(attr.value).text());
     }
   }
-  line += "}\n";
-  write(line);
-}
-
-void Logger::write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // The line is lost; logging never fails its caller.
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  out_.push([&line](std::uint64_t dropped) {
+    if (dropped > 0) {
+      line += R"(,"dropped_lines":)";
+      char digits[24];
+      const auto res = std::to_chars(digits, digits + sizeof digits, dropped);
+      line.append(digits, res.ptr);
+    }
+    line += "}\n";
+    return std::move(line);
+  });
 }
 
 }  // namespace jsonlog

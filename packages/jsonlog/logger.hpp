@@ -1,12 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "jsonlog/attr.hpp"
+#include "linewriter/line_writer.hpp"
 #include "walltime/time.hpp"
 
 namespace jsonlog {
@@ -18,13 +20,16 @@ enum class Level : int { debug = -4, info = 0, warn = 4, error = 8 };
 std::string levelName(Level level);
 
 // Logger writes one JSON object per event and line to a file descriptor: "time" (local zone),
-// "level", "msg", then the attributes in the caller's order. Each line goes out in one unbuffered
-// write under a lock, so lines from several threads never interleave; failed writes are ignored.
+// "level", "msg", then the attributes in the caller's order. Logging never waits for the
+// descriptor: lines go out whole and in order from a writer thread, wait in a bounded buffer
+// while the reader does not keep up, and are dropped beyond it; the next line that gets through
+// then ends with "dropped_lines", how many were lost. Failed writes are ignored.
 class Logger {
  public:
   using Clock = std::function<walltime::Time()>;
 
-  explicit Logger(int fd = 1, Clock clock = &walltime::Time::now);
+  explicit Logger(int fd = 1, Clock clock = &walltime::Time::now,
+                  std::size_t bufferBytes = linewriter::LineWriter::kDefaultCapacity);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -36,12 +41,13 @@ class Logger {
     log(Level::error, msg, attrs);
   }
 
- private:
-  void write(std::string_view line);
+  // flush waits until the lines logged so far are written, or until deadline, and reports
+  // whether they all are. The destructor waits up to a second for them.
+  bool flush(std::chrono::steady_clock::time_point deadline) { return out_.flush(deadline); }
 
-  int fd_;
+ private:
   Clock clock_;
-  std::mutex mu_;
+  linewriter::LineWriter out_;
 };
 
 }  // namespace jsonlog

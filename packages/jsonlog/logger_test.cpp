@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -34,6 +35,19 @@ class Pipe {
   void closeWrite() {
     if (write_ >= 0) ::close(write_);
     write_ = -1;
+  }
+  // fill writes to the pipe until it holds no more and returns how much that was; the write end
+  // is blocking again afterwards.
+  std::size_t fill() {
+    const int flags = ::fcntl(write_, F_GETFL);
+    ::fcntl(write_, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(write_, chunk.data(), chunk.size())) > 0;) {
+      filled += static_cast<std::size_t>(n);
+    }
+    ::fcntl(write_, F_SETFL, flags);
+    return filled;
   }
   // drain closes the write end and returns everything written.
   std::string drain() {
@@ -101,8 +115,10 @@ TEST(LoggerTest, TimeInLocalZone) {
     SCOPED_TRACE(c.tz);
     TimeZone zone(c.tz);
     Pipe pipe;
-    Logger logger(pipe.writeEnd(), fixedClock(c.at));
-    logger.info("m");
+    {
+      Logger logger(pipe.writeEnd(), fixedClock(c.at));
+      logger.info("m");
+    }
     EXPECT_EQ(pipe.drain(), R"({"time":")" + c.want +
                                 R"(","level":"INFO","msg":"m"})"
                                 "\n");
@@ -163,14 +179,17 @@ TEST(LoggerTest, ExactLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe pipe;
-    Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond));
-    c.emit(logger);
+    {
+      Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond));
+      c.emit(logger);
+    }
     EXPECT_EQ(pipe.drain(), c.want);
   }
 }
 
 TEST(LoggerTest, ConcurrentLinesStayWhole) {
-  // Lines longer than the pipe's atomic write size stay whole only because of the lock.
+  // Lines longer than the pipe's atomic write size stay whole only because one thread writes
+  // them; the buffer holds them all, so none is dropped however fast they come.
   constexpr int kThreads = 4;
   constexpr int kLines = 50;
   TimeZone zone("UTC");
@@ -178,7 +197,7 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
   std::string got;
   std::thread reader([&] { got = pipe.readAll(); });
   {
-    Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond));
+    Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond), 4 << 20);
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&logger, t] {
@@ -205,6 +224,34 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
                              std::string(10000, static_cast<char>('a' + t)) + "\"}";
     EXPECT_EQ(seen[line], kLines);
   }
+}
+
+// A reader that stops reading never holds up logging: lines wait in the buffer, those beyond it
+// are dropped, and the next line that gets through says how many.
+TEST(LoggerTest, StalledReaderDropsAndCountsLines) {
+  TimeZone zone("UTC");
+  Pipe pipe;
+  const std::size_t filler = pipe.fill();
+  const std::string line = R"({"time":"2024-05-06T07:08:09Z","level":"INFO","msg":"m"})";
+  std::string got;
+  std::thread reader;
+  {
+    // Room for exactly three lines.
+    Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond), 3 * (line.size() + 1));
+    pipe.closeWrite();
+    for (int i = 0; i < 10; ++i) logger.info("m");
+    EXPECT_FALSE(logger.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    reader = std::thread([&] { got = pipe.readAll(); });
+    EXPECT_TRUE(logger.flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    logger.error("after", {textAttr("k", "v")});
+    logger.info("m");
+  }
+  reader.join();
+  EXPECT_EQ(got, std::string(filler, '#') + line + "\n" + line + "\n" + line + "\n" +
+                     R"({"time":"2024-05-06T07:08:09Z","level":"ERROR","msg":"after","k":"v",)"
+                     R"("dropped_lines":7})"
+                     "\n" +
+                     line + "\n");
 }
 
 TEST(LoggerTest, FailedWritesAreIgnored) {

@@ -77,11 +77,42 @@ std::string headerSafe(std::string_view text) {
   return out;
 }
 
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// pathSafe escapes every byte that a URL path may not hold literally, keeping "%XX" escapes as
+// sent. A client resolves "/\\host" or a path with a blank differently from the server, and
+// could leave this host for another.
+std::string pathSafe(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view literal = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    const bool escape =
+        c == '%' && i + 2 < path.size() && isHexDigit(path[i + 1]) && isHexDigit(path[i + 2]);
+    if (escape || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        literal.find(c) != std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(hex[byte >> 4]);
+    out.push_back(hex[byte & 15]);
+  }
+  return out;
+}
+
 Response redirect(std::string_view cleanRawPath, std::string_view rawQuery) {
-  std::string location(cleanRawPath);
-  if (!rawQuery.empty()) location.append("?").append(rawQuery);
+  // The clean path starts with one slash and no segment is empty, so after escaping the location
+  // cannot begin with "//" or "/\\", which clients read as another host.
+  std::string location = pathSafe(cleanRawPath);
+  if (!rawQuery.empty()) location.append("?").append(headerSafe(rawQuery));
   Response resp = plain(307, "Temporary Redirect\n");
-  resp.headers.set("Location", headerSafe(location));
+  resp.headers.set("Location", std::move(location));
   return resp;
 }
 

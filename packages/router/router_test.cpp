@@ -159,6 +159,35 @@ TEST(RouterTest, Routing) {
   }
 }
 
+TEST(RouterTest, RedirectLocationStaysOnThisHost) {
+  struct Case {
+    std::string target, location;
+  };
+  const Case cases[] = {
+      {"/./\\evil.example", "/%5Cevil.example"},
+      {"//x/../a%20b/./\"q", "/a%20b/%22q"},
+      {"/.//evil.example", "/evil.example"},
+      {"//\\evil.example/", "/%5Cevil.example/"},
+      {"/../\\\\evil.example", "/%5C%5Cevil.example"},
+      {"//a/<b>^`{|}[]#", "/a/%3Cb%3E%5E%60%7B%7C%7D%5B%5D%23"},
+      {"//a b\t\x01\x7f\xc3\xa9", "/a%20b%09%01%7F%C3%A9"},
+      // Escapes stay as sent, in either letter case.
+      {"//%2f%2F%e9/%5C", "/%2f%2F%e9/%5C"},
+      // Characters that a path may hold stay as they are.
+      {"//a-._~!$&'()*+,;=:@/z", "/a-._~!$&'()*+,;=:@/z"},
+      // The query is kept; only what cannot go into a header is escaped there.
+      {"/./\\x?next=//evil.example/\\ y", "/%5Cx?next=//evil.example/\\%20y"},
+  };
+  const httpcore::Handler handler = buildRouter(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request request = makeRequest("GET", c.target);
+    Response got = serve(handler, request);
+    EXPECT_EQ(got.status, 307);
+    EXPECT_EQ(got.headers.get("Location"), c.location);
+  }
+}
+
 TEST(RouterTest, RejectsBadPatterns) {
   struct Case {
     std::string pattern;

@@ -1,11 +1,6 @@
 #include "tcpconnect/dial.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
+
 namespace tcpconnect {
 namespace {
 
@@ -26,6 +24,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::FullBacklogListener;
 
 struct Outcome {
   bool connected = false;
@@ -63,62 +62,6 @@ Outcome dialOnce(std::string address, walltime::Duration timeout,
                  std::shared_ptr<cancel::Context> ctx = nullptr) {
   asio::io_context io;
   return dialOn(io, std::move(address), timeout, std::move(ctx));
-}
-
-// FullListener is a loopback listener whose accept queue is full, so a further connection
-// attempt stays pending until the client gives up.
-class FullListener {
- public:
-  FullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 32 && !full_; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd < 0) return;
-      clients_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
-      if (errno != EINPROGRESS) return;
-      pollfd p{fd, POLLOUT, 0};
-      full_ = ::poll(&p, 1, 300) == 0;  // still connecting: the queue no longer takes anyone
-    }
-  }
-  ~FullListener() {
-    for (int fd : clients_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  bool full() const { return full_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // makeRoom accepts and closes every queued connection, so a retried attempt gets in.
-  void makeRoom() {
-    for (;;) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) return;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      ::close(fd);
-    }
-  }
-
- private:
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  std::vector<int> clients_;
-  bool full_ = false;
-};
-
-unsigned short closedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();  // closed again when a goes away
 }
 
 TEST(SplitHostPortTest, Accepts) {
@@ -202,7 +145,7 @@ TEST(DialTest, ConnectsToAcceptingListener) {
 }
 
 TEST(DialTest, ClosedPortIsRefusedAtOnce) {
-  const std::string address = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
   Outcome got = dialOnce(address, 5s);
   EXPECT_FALSE(got.connected);
   EXPECT_EQ(got.error, "dial tcp " + address + ": connection refused");
@@ -220,7 +163,7 @@ TEST(DialTest, UnknownHostNameFails) {
 }
 
 TEST(DialTest, PendingConnectionEndsAtTimeoutOrCancellation) {
-  FullListener listener;
+  FullBacklogListener listener;
   if (!listener.full()) GTEST_SKIP() << "could not fill a loopback accept queue";
 
   struct Case {
@@ -258,7 +201,7 @@ TEST(DialTest, PendingConnectionEndsAtTimeoutOrCancellation) {
 }
 
 TEST(DialTest, PendingConnectionCompletesOnceTheListenerHasRoom) {
-  FullListener listener;
+  FullBacklogListener listener;
   if (!listener.full()) GTEST_SKIP() << "could not fill a loopback accept queue";
   asio::io_context io;
   // The first handshake packet is dropped and sent again about a second later; the listener's own
@@ -271,10 +214,23 @@ TEST(DialTest, PendingConnectionCompletesOnceTheListenerHasRoom) {
       if (!ec) keepRoom();
     });
   };
-  room.expires_after(100ms);  // the dial starts against a full queue
-  room.async_wait([&](boost::system::error_code ec) {
-    if (!ec) keepRoom();
-  });
+  // Room is made only once the dial's own attempt is pending against the full queue.
+  const auto attempts = [&] {
+    int n = 0;
+    for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+      if (s.remotePort == listener.port() && s.in(testsupport::TcpState::synSent)) ++n;
+    }
+    return n;
+  };
+  const int fillerAttempts = attempts();
+  std::function<void()> awaitDial = [&] {
+    if (attempts() > fillerAttempts) return keepRoom();
+    room.expires_after(2ms);
+    room.async_wait([&](boost::system::error_code ec) {
+      if (!ec) awaitDial();
+    });
+  };
+  asio::post(io, awaitDial);
   auto task = [&]() -> asio::awaitable<Outcome> {
     Outcome out;
     auto got = co_await dial(listener.address(), 10s, nullptr);
@@ -293,7 +249,7 @@ TEST(DialTest, PendingConnectionCompletesOnceTheListenerHasRoom) {
 }
 
 TEST(DialTest, ContextEndedBeforeDialStopsAtOnce) {
-  FullListener listener;
+  FullBacklogListener listener;
   if (!listener.full()) GTEST_SKIP() << "could not fill a loopback accept queue";
   asio::io_context io;
   auto ctx = std::make_shared<cancel::Context>(io.get_executor());
@@ -348,8 +304,8 @@ TEST(ConnectAndCloseTest, ConnectsThenClosesWithoutSending) {
 }
 
 TEST(ConnectAndCloseTest, FailuresReadLikeDialErrors) {
-  FullListener full;
-  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  FullBacklogListener full;
+  const std::string refused = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
   struct Case {
     std::string address;
     walltime::Duration timeout;

@@ -20,7 +20,11 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+// Built on %, not on floorDiv(a, b) * b, which overflows for the most negative a.
+std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
 
 // daysFromCivil counts days from 1970-01-01 to the given proleptic Gregorian date.
 std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
@@ -91,6 +95,11 @@ std::string quoteForError(std::string_view text) {
 }  // namespace
 
 Time Time::now() { return fromSysTime(std::chrono::system_clock::now()); }
+
+Reading readClocks() {
+  const auto monotonic = std::chrono::steady_clock::now().time_since_epoch();
+  return Reading{Time::now(), std::chrono::duration_cast<Duration>(monotonic)};
+}
 
 Time Time::fromUnix(std::int64_t seconds, std::int32_t nanoseconds) {
   Time t;

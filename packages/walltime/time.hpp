@@ -44,6 +44,17 @@ class Time {
   std::int32_t nanos_ = 0;    // 0..999999999
 };
 
+// Reading is one look at two clocks: the wall-clock instant, and the monotonic clock's time since
+// an arbitrary fixed origin. Only the monotonic one measures elapsed time: it never jumps when
+// the wall clock is set.
+struct Reading {
+  Time wall;
+  Duration monotonic{};
+};
+
+// readClocks reads the wall clock and the monotonic clock.
+Reading readClocks();
+
 // formatRFC3339 writes t shifted by offsetSeconds: up to nine fraction digits with trailing zeros
 // dropped, no point for a whole second, "Z" for a zero offset, else +hh:mm or -hh:mm.
 std::string formatRFC3339(Time t, int offsetSeconds = 0);

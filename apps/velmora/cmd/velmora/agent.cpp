@@ -19,6 +19,7 @@
 #include "health/file_provider.hpp"
 #include "httpapi/server.hpp"
 #include "httpserver/server.hpp"
+#include "service_manager.hpp"
 
 namespace velmora {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+constexpr auto kLogFlushLimit = std::chrono::seconds(1);
 
 // Agent is what the main task and the serving task share; it lives until the process ends.
 struct Agent {
@@ -34,6 +36,7 @@ struct Agent {
   const std::string& address;
   httpapi::Server& api;
   httpserver::Server& server;
+  ServiceManager& serviceManager;
   // subscription ends with the first SIGINT or SIGTERM, or when the serving task gives up.
   cancel::Context& subscription;
   bool listenerFailed = false;
@@ -70,6 +73,7 @@ asio::awaitable<void> serving(Agent& agent) {
 
 asio::awaitable<void> mainTask(Agent& agent) {
   co_await agent.subscription.asyncWait(asio::as_tuple(asio::use_awaitable));
+  agent.serviceManager.stopping();
   agent.api.SetAlive(false);
   errors::MaybeError outcome;
   try {
@@ -92,6 +96,7 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
   // One thread runs all I/O; per-socket reactor locking is then pure cost. The scheduler keeps
   // its lock because name resolution completes from a helper thread.
   asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  ServiceManager serviceManager(io.get_executor());
 
   const std::shared_ptr<health::FileProvider> provider =
       health::NewFileProvider(cfg.HealthSnapshotPath, cfg.RosbridgeHost, cfg.RosbridgePort);
@@ -103,6 +108,7 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
   options.readHeaderTimeout = effective.ReadHeaderTimeout;
   options.readTimeout = effective.ReadTimeout;
   options.writeTimeout = effective.WriteTimeout;
+  options.listening = [&serviceManager] { serviceManager.ready(); };
   httpserver::Server server(io.get_executor(), options,
                             [api](httpcore::Request& request) { return api->ServeHTTP(request); });
 
@@ -118,7 +124,8 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
     if (!ec) subscription.cancel();
   });
 
-  Agent agent{logger, cfg, options.address, *api, server, subscription, false, std::nullopt};
+  Agent agent{logger,         cfg,          options.address, *api,        server,
+              serviceManager, subscription, false,           std::nullopt};
   asio::co_spawn(io, serving(agent), [&agent](std::exception_ptr failure) {
     // serving() turns errors into values; should anything still escape, serving has ended.
     if (!failure) return;
@@ -138,8 +145,12 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
       // A failure inside one handler ends that handler only; the agent goes on serving.
     }
   }
-  // The logger is unbuffered, so every line is out. Ending here, without unwinding, spares the
+  // Lines still waiting for a slow reader get a little time, never more: a reader that has
+  // stalled must not keep the agent from ending. Ending here, without unwinding, spares the
   // connections still running the destruction of what they use.
+  const auto flushDeadline = std::chrono::steady_clock::now() + kLogFlushLimit;
+  logger.flush(flushDeadline);
+  httpserver::flushStderrDiagnostics(flushDeadline);
   ::_exit(*agent.exitStatus);
 }
 

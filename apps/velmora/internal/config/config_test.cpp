@@ -6,19 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "json/writer.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace velmora::config {
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::TempDir;
 
 Config validConfig() {
   Config c;
@@ -111,30 +109,6 @@ TEST(ValidateTest, FirstFailingRuleWins) {
     }
   }
 }
-
-// TempDir is a fresh directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
 
 constexpr char kIdentity[] =
     R"({"schemaVersion":1,"protocolVersion":"1.2.0","robotId":"rover-07",)"
@@ -266,8 +240,8 @@ TEST(LoadTest, Files) {
 TEST(LoadTest, Paths) {
   TempDir dir;
   const std::string file = dir.write("velmora.json", document());
-  const std::string missing = (dir.path() / "missing.json").string();
-  const std::string directory = dir.path().string();
+  const std::string missing = dir.file("missing.json");
+  const std::string directory = dir.path();
   struct Case {
     std::string path;
     std::string want;  // empty: loads

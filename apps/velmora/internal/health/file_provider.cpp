@@ -1,11 +1,14 @@
 #include "health/file_provider.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <utility>
 
+#include "files/read_file.hpp"
 #include "tcpconnect/dial.hpp"
 
 namespace velmora::health {
@@ -18,6 +21,9 @@ constexpr walltime::Duration kDefaultDialTimeout = 250ms;
 // A snapshot may be stamped this far ahead of our clock: the robot's clocks may disagree a little.
 constexpr walltime::Duration kFutureTolerance = 2s;
 constexpr const char* kDefaultHost = "127.0.0.1";
+// A snapshot file up to this size is read and decoded in well under a millisecond, on the
+// serving thread; a larger one goes to the reader thread, which costs a hand-over each way.
+constexpr std::size_t kQuickSnapshotBytes = 64 << 10;
 
 const std::string kController = "controller";
 const std::string kRosbridge = "rosbridge";
@@ -36,12 +42,12 @@ const std::string& normalise(const std::string& state) {
 std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
                                               std::uint16_t port) {
   auto p = std::make_shared<FileProvider>();
-  p->startedAt = walltime::Time::now();
+  p->startedAt = walltime::readClocks();
   p->Path = std::move(path);
   p->RosbridgeHost = std::move(host);
   p->RosbridgePort = port;
   p->MaxAge = kDefaultMaxAge;
-  p->Now = [] { return walltime::Time::now(); };
+  p->Now = [] { return walltime::readClocks(); };
   p->DialTimeout = kDefaultDialTimeout;
   // The provider lives as long as the process, so the bound probe may hold a plain pointer.
   FileProvider* self = p.get();
@@ -53,21 +59,19 @@ std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host
 
 boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
     std::shared_ptr<cancel::Context> ctx) {
-  const walltime::Time now = Now ? Now() : walltime::Time::now();
+  const walltime::Reading clocks = Now ? Now() : walltime::readClocks();
+  const walltime::Time now = clocks.wall;
 
-  std::map<std::string, std::string> components{{kController, kUnknown}};
-  auto [snapshot, readErr] = readSnapshot();
-  bool fresh = false;
-  if (!readErr) {
-    fresh =
-        now.sub(snapshot.ObservedAt) <= MaxAge && snapshot.ObservedAt <= now.add(kFutureTolerance);
-    for (const auto& [name, state] : *snapshot.Components) {
-      components.insert_or_assign(name, normalise(state));
-    }
+  std::optional<Components> judged = componentsAt(now, true);
+  if (!judged) {
+    judged = co_await boost::asio::co_spawn(
+        reader,
+        [this, now]() -> boost::asio::awaitable<std::optional<Components>> {
+          co_return componentsAt(now, false);
+        },
+        boost::asio::use_awaitable);
   }
-  if (!fresh) {
-    for (auto& entry : components) entry.second = kUnknown;
-  }
+  auto& [components, fresh] = *judged;
 
   bool reachable = true;
   if (Probe) {
@@ -83,11 +87,41 @@ boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
 
   const bool ready = fresh && components[kController] == kReady && reachable;
   std::int64_t uptime = 0;
-  if (!startedAt.isZero() && now >= startedAt) {
-    uptime = std::chrono::duration_cast<std::chrono::seconds>(now.sub(startedAt)).count();
+  if (!startedAt.wall.isZero() && clocks.monotonic >= startedAt.monotonic) {
+    uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(clocks.monotonic - startedAt.monotonic)
+            .count();
   }
   co_return contract::RobotHealth{1, ready ? kReady : "degraded", std::move(components), uptime,
                                   now};
+}
+
+std::optional<FileProvider::Components> FileProvider::componentsAt(walltime::Time now, bool quick) {
+  errors::Result<HealthSnapshot> read;
+  {
+    std::unique_lock lock(readMu, std::defer_lock);
+    if (!quick) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return std::nullopt;
+    }
+    const std::size_t limit = quick ? kQuickSnapshotBytes : kMaxSnapshotBytes;
+    read = readSnapshotLocked(limit);
+    if (quick && read.error && files::isTooLarge(*read.error, Path, limit)) return std::nullopt;
+  }
+  Components out{{{kController, kUnknown}}, false};
+  if (!read.error) {
+    const HealthSnapshot& snapshot = read.value;
+    out.fresh =
+        now.sub(snapshot.ObservedAt) <= MaxAge && snapshot.ObservedAt <= now.add(kFutureTolerance);
+    for (const auto& [name, state] : *snapshot.Components) {
+      out.states.insert_or_assign(name, normalise(state));
+    }
+  }
+  if (!out.fresh) {
+    for (auto& entry : out.states) entry.second = kUnknown;
+  }
+  return out;
 }
 
 boost::asio::awaitable<errors::MaybeError> FileProvider::probe(std::shared_ptr<cancel::Context> ctx,

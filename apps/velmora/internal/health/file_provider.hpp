@@ -1,10 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cancel/context.hpp"
@@ -39,7 +42,9 @@ class FileProvider : public Provider {
   std::uint16_t RosbridgePort = 0;
   walltime::Duration MaxAge{};
   ProbeFunc Probe;
-  std::function<walltime::Time()> Now;
+  // Now reads the clocks: the wall clock dates reports and judges freshness, the monotonic clock
+  // measures uptime, so that setting the wall clock does not change the uptime.
+  std::function<walltime::Reading()> Now;
   walltime::Duration DialTimeout{};
 
  private:
@@ -47,12 +52,27 @@ class FileProvider : public Provider {
                                                        std::uint16_t port);
   friend struct FileProviderTestAccess;
 
+  // Components is the component map of a report before the rosbridge check, and whether the
+  // snapshot it comes from was fresh.
+  struct Components {
+    std::map<std::string, std::string> states;
+    bool fresh = false;
+  };
+
   errors::Result<HealthSnapshot> readSnapshot();
+  // readSnapshotLocked is readSnapshot for a caller that holds readMu, with a size limit.
+  errors::Result<HealthSnapshot> readSnapshotLocked(std::size_t maxBytes);
+  // componentsAt judges the snapshot file at the instant now. With quick set it reads only a
+  // small file, and only when no other read is under way; otherwise it gives nothing.
+  std::optional<Components> componentsAt(walltime::Time now, bool quick);
   boost::asio::awaitable<errors::MaybeError> probe(std::shared_ptr<cancel::Context> ctx,
                                                    std::string host, std::string port);
 
   std::mutex readMu;  // makes reads of the snapshot file one at a time
-  walltime::Time startedAt;
+  walltime::Reading startedAt;
+  // Reading and decoding a snapshot file of up to 4 MiB can take far longer than any answer may
+  // wait, so a file that is not small is read here, off the thread that serves every connection.
+  boost::asio::thread_pool reader{1};
 };
 
 // NewFileProvider makes a provider with the default limits, the wall clock and its own probe.

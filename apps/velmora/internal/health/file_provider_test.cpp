@@ -1,12 +1,7 @@
 #include "health/file_provider.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +17,9 @@
 
 #include "health/test_support.hpp"
 #include "json/writer.hpp"
+#include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace velmora::health {
 namespace {
@@ -31,8 +29,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::runFor;
 using testing::snapshotJSON;
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::FullBacklogListener;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using walltime::Time;
 using Components = std::map<std::string, std::string>;
 
@@ -52,7 +51,7 @@ ProbeFunc stubProbe(bool ok) {
 // provider is a provider at a fixed clock whose snapshot file lies in dir.
 std::shared_ptr<FileProvider> provider(const TempDir& dir, Time now = kNow) {
   auto p = NewFileProvider(dir.file("snapshot.json"), "", 9090);
-  p->Now = [now] { return now; };
+  p->Now = [now] { return walltime::Reading{now, {}}; };
   p->Probe = stubProbe(true);
   return p;
 }
@@ -219,27 +218,58 @@ TEST(SnapshotTest, FreshnessWindow) {
 TEST(SnapshotTest, Uptime) {
   struct Case {
     const char* name;
-    walltime::Duration sinceStart;
+    walltime::Duration sinceStart;  // on both clocks
     std::int64_t want;
   };
   const Case cases[] = {
       {"right after construction", 0ns, 0},
       {"1.999 s", 1999ms, 1},
       {"61.5 s", 61500ms, 61},
-      {"clock set back", -1ns, 0},
-      {"clock set far back", -100h, 0},
+      {"a monotonic reading before the start", -1ns, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto p = provider(dir);
-    const Time started = FileProviderTestAccess::startedAt(*p);
-    p->Now = [t = started.add(c.sinceStart)] { return t; };
+    const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+    p->Now = [&] {
+      return walltime::Reading{started.wall.add(c.sinceStart), started.monotonic + c.sinceStart};
+    };
     EXPECT_EQ(report(*p).UptimeSeconds, c.want);
   }
   FileProvider bare;  // not made by NewFileProvider: no start time
-  bare.Now = [] { return kNow; };
+  bare.Now = [] { return walltime::Reading{kNow, 1h}; };
   EXPECT_EQ(report(bare).UptimeSeconds, 0);
+}
+
+// Uptime is elapsed time: a wall clock that is set forward or back (a robot without a real-time
+// clock whose time NTP corrects) moves the report's time, never its uptime.
+TEST(SnapshotTest, WallClockStepsLeaveUptimeAlone) {
+  TempDir dir;
+  auto p = provider(dir);
+  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  struct Step {
+    const char* name;
+    walltime::Duration elapsed;    // on the monotonic clock since the start
+    walltime::Duration wallShift;  // how far the wall clock has been set since the start
+    std::int64_t wantUptime;
+  };
+  const Step steps[] = {
+      {"before any step", 10s, 0s, 10},
+      {"set forward a day", 20s, 24h, 20},
+      {"then back an hour", 30s, 23h, 30},
+      {"set back before the start", 40s, -1h, 40},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Time wall = started.wall.add(step.elapsed + step.wallShift);
+    p->Now = [&] { return walltime::Reading{wall, started.monotonic + step.elapsed}; };
+    writeFile(p->Path, snapshotJSON(R"({"controller":"ready"})", wall));
+    const contract::RobotHealth h = report(*p);
+    EXPECT_EQ(h.UptimeSeconds, step.wantUptime);
+    EXPECT_EQ(h.ObservedAt, wall);
+    EXPECT_EQ(h.Status, "ready") << "freshness follows the wall clock";
+  }
 }
 
 TEST(SnapshotTest, DefaultsAndClock) {
@@ -253,9 +283,10 @@ TEST(SnapshotTest, DefaultsAndClock) {
   EXPECT_EQ(p->DialTimeout, 250ms);
   EXPECT_TRUE(p->Probe);
   ASSERT_TRUE(p->Now);
-  const Time started = FileProviderTestAccess::startedAt(*p);
-  EXPECT_LE(before, started);
-  EXPECT_LE(started, after);
+  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  EXPECT_LE(before, started.wall);
+  EXPECT_LE(started.wall, after);
+  EXPECT_LE(started.monotonic, walltime::readClocks().monotonic);
 
   // Without Now the wall clock serves.
   p->Now = nullptr;
@@ -275,7 +306,7 @@ TEST(SnapshotTest, NowTakenOnceBeforeReading) {
     ++calls;
     // The file is written only once the clock has been read.
     writeFile(p->Path, snapshotJSON(R"({"controller":"ready"})", kNow));
-    return kNow;
+    return walltime::Reading{kNow, {}};
   };
   const contract::RobotHealth h = report(*p);
   EXPECT_EQ(calls, 1);
@@ -351,10 +382,12 @@ TEST(SnapshotTest, ReportAsJSON) {
   const auto local = walltime::parseRFC3339("2024-03-09T09:05:03.5+02:00");
   ASSERT_TRUE(local.ok());
   auto p = provider(dir, local.value);
-  const Time started = FileProviderTestAccess::startedAt(*p);
-  p->Now = [t = started.add(61500ms)] { return t; };
+  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  p->Now = [started] {
+    return walltime::Reading{started.wall.add(61500ms), started.monotonic + 61500ms};
+  };
   writeFile(p->Path, snapshotJSON(R"({"controller":"ready","zeta":"offline","Arm":"ready"})",
-                                  started.add(61s)));
+                                  started.wall.add(61s)));
   contract::RobotHealth h = report(*p);
   h.ObservedAt = local.value;  // keep the uptime of the replaced clock, but a fixed time
   std::string body;
@@ -407,61 +440,10 @@ class LoopbackListener {
   std::atomic<int> accepted_{0};
 };
 
-// HangingListener is a loopback listener that never accepts and whose backlog is full, so that a
-// further connection attempt gets no answer.
-class HangingListener {
- public:
-  HangingListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    // Connect until one attempt stays unanswered; bounded in count and time.
-    for (int i = 0; i < 64; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      fillers_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) continue;
-      if (errno != EINPROGRESS) return;
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, 200) == 0) {
-        full_ = true;
-        return;
-      }
-    }
-  }
-  ~HangingListener() {
-    for (const int fd : fillers_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  bool ok() const { return full_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  std::vector<int> fillers_;
-  std::uint16_t port_ = 0;
-  bool full_ = false;
-};
-
-// closedPort is a loopback port on which nothing listens.
-std::uint16_t closedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 std::shared_ptr<FileProvider> probingProvider(const TempDir& dir, std::string host,
                                               std::uint16_t port) {
   auto p = NewFileProvider(dir.file("snapshot.json"), std::move(host), port);
-  p->Now = [] { return kNow; };
+  p->Now = [] { return walltime::Reading{kNow, {}}; };
   writeFile(p->Path, snapshotJSON(R"({"controller":"ready"})", kNow));
   return p;
 }
@@ -481,7 +463,7 @@ TEST(ProbeTest, LoopbackTargets) {
       {"listener on 127.0.0.1", "127.0.0.1", v4.port(), false, "ready"},
       {"empty host means 127.0.0.1", "", v4.port(), false, "ready"},
       {"localhost by name", "localhost", v4.port(), false, "ready"},
-      {"closed port", "127.0.0.1", closedPort(), false, "offline"},
+      {"closed port", "127.0.0.1", testsupport::freeLoopbackPort(), false, "offline"},
       {"::1 written in brackets", "::1", v6.port(), true, "ready"},
       {"[::1] gets a second pair of brackets", "[::1]", v6.port(), true, "offline"},
       {"host with its own port", "127.0.0.1:" + std::to_string(v4.port()), v4.port(), false,
@@ -502,13 +484,13 @@ TEST(ProbeTest, LoopbackTargets) {
     EXPECT_EQ(h.Status, std::string(c.want) == "ready" ? "ready" : "degraded");
   }
   // Each successful probe opened exactly one connection; the listener may see the last late.
-  for (int i = 0; i < 200 && v4.accepted() < 3; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::waitUntil([&] { return v4.accepted() >= 3; }, 2s);
   EXPECT_EQ(v4.accepted(), 3);
 }
 
 TEST(ProbeTest, SilentPeerTimesOut) {
-  HangingListener peer;
-  if (!peer.ok()) GTEST_SKIP() << "could not fill a loopback backlog";
+  FullBacklogListener peer;
+  if (!peer.full()) GTEST_SKIP() << "could not fill a loopback backlog";
   TempDir dir;
   auto p = probingProvider(dir, "127.0.0.1", peer.port());
   const auto start = std::chrono::steady_clock::now();
@@ -529,8 +511,8 @@ asio::awaitable<contract::RobotHealth> cancelAfter(FileProvider& p,
 }
 
 TEST(ProbeTest, Cancellation) {
-  HangingListener peer;
-  if (!peer.ok()) GTEST_SKIP() << "could not fill a loopback backlog";
+  FullBacklogListener peer;
+  if (!peer.full()) GTEST_SKIP() << "could not fill a loopback backlog";
   LoopbackListener live(asio::ip::make_address("127.0.0.1"));
   ASSERT_TRUE(live.ok());
   struct Case {
@@ -611,8 +593,9 @@ TEST(ProbeTest, ProbeDirectly) {
   const auto ok = runFor(
       io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1", std::to_string(v4.port())));
   EXPECT_FALSE(ok.has_value()) << ok->text();
-  const auto refused = runFor(
-      io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1", std::to_string(closedPort())));
+  const auto refused =
+      runFor(io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1",
+                                               std::to_string(testsupport::freeLoopbackPort())));
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->text().find("127.0.0.1:"), std::string::npos) << refused->text();
   const auto bracketed = runFor(io, FileProviderTestAccess::probe(*p, nullptr, "::1", "1"));

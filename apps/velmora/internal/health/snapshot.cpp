@@ -9,9 +9,13 @@ namespace velmora::health {
 errors::Result<HealthSnapshot> FileProvider::readSnapshot() {
   // Held until the result is complete, on every way out of this function.
   std::scoped_lock lock(readMu);
-  // This runs on the thread that serves every request: a path naming a pipe or a device must fail
-  // at once, not wait for a writer or read without end.
-  auto data = files::readRegularFile(Path);
+  return readSnapshotLocked(kMaxSnapshotBytes);
+}
+
+errors::Result<HealthSnapshot> FileProvider::readSnapshotLocked(std::size_t maxBytes) {
+  // A path naming a pipe or a device must fail at once, not wait for a writer or read without
+  // end.
+  auto data = files::readRegularFile(Path, maxBytes);
   if (!data.ok()) return {{}, data.error};
   HealthSnapshot snapshot;
   if (auto err = json::decode(data.value, snapshot)) return {{}, err};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,10 @@
 #include "walltime/time.hpp"
 
 namespace velmora::health {
+
+// kMaxSnapshotBytes bounds the snapshot file, a thousand times any real one: a writer that
+// appends instead of rewriting must not hold the agent up or take its memory.
+constexpr std::size_t kMaxSnapshotBytes = 4 << 20;
 
 // HealthSnapshot is the decoded snapshot file that another process on the robot keeps current.
 struct HealthSnapshot {

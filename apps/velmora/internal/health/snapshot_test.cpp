@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -16,16 +15,22 @@
 #include <thread>
 
 #include "health/test_support.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace velmora::health {
 namespace {
 
-using testing::TempDir;
-using testing::writeFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 using walltime::Time;
 using Components = std::map<std::string, std::string>;
 
 const Time kObserved = Time::fromCivil(2024, 3, 9, 7, 5, 3, 250'000'000);
+
+contract::RobotHealth report(FileProvider& p) {
+  boost::asio::io_context io;
+  return testing::runFor(io, p.Snapshot(nullptr));
+}
 
 struct ReadCase {
   const char* name;
@@ -205,12 +210,30 @@ TEST(ReadSnapshotTest, LockIsFreeAfterEveryReturn) {
   }
 }
 
-bool waitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// A file at the size limit is read; one byte more is a failed read without reading it, and the
+// report over it is the usual degraded one.
+TEST(ReadSnapshotTest, SizeLimit) {
+  EXPECT_EQ(kMaxSnapshotBytes, 4194304u);
+  TempDir dir;
+  auto p = NewFileProvider(dir.file("s.json"), "", 9090);
+  p->Probe = nullptr;
+  p->Now = [] { return walltime::Reading{kObserved, walltime::Duration(0)}; };
+  const std::string json = testing::snapshotJSON(R"({"controller":"ready"})", kObserved);
+  // White space after the document is allowed, so padding keeps the file valid.
+  writeFile(p->Path, json + std::string(kMaxSnapshotBytes - json.size(), ' '));
+  const auto atLimit = FileProviderTestAccess::readSnapshot(*p);
+  ASSERT_FALSE(atLimit.error.has_value()) << atLimit.error->text();
+  EXPECT_EQ(atLimit.value.Components, (Components{{"controller", "ready"}}));
+  EXPECT_EQ(report(*p).Status, "ready");
+
+  writeFile(p->Path, json + std::string(kMaxSnapshotBytes - json.size() + 1, ' '));
+  const auto over = FileProviderTestAccess::readSnapshot(*p);
+  ASSERT_TRUE(over.error.has_value());
+  EXPECT_EQ(over.error->text(), "read " + p->Path + ": file larger than 4194304 bytes");
+  EXPECT_FALSE(over.value.Components.has_value());
+  const contract::RobotHealth h = report(*p);
+  EXPECT_EQ(h.Status, "degraded");
+  EXPECT_EQ(h.Components, (Components{{"controller", "unknown"}, {"rosbridge", "ready"}}));
 }
 
 // One read holds readMu until it returns; the test stands in for it by holding the lock. A read
@@ -222,18 +245,19 @@ TEST(ReadSnapshotTest, ConcurrentReadsTakeTurns) {
   writeFile(p->Path, testing::snapshotJSON(R"({"controller":"offline"})", kObserved));
   std::unique_lock held(FileProviderTestAccess::readMu(*p));
 
-  errors::Result<HealthSnapshot> got;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    got = FileProviderTestAccess::readSnapshot(*p);
-    done = true;
+  std::promise<void> started;
+  std::future<errors::Result<HealthSnapshot>> reading = std::async(std::launch::async, [&] {
+    started.set_value();
+    return FileProviderTestAccess::readSnapshot(*p);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done) << "the read did not wait for the lock";
+  started.get_future().wait();
+  // Only the absence of an event can show the wait: the read must not end while the lock is held.
+  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the read did not wait for the lock";
   writeFile(p->Path, testing::snapshotJSON(R"({"controller":"ready"})", kObserved));
   held.unlock();
-  EXPECT_TRUE(waitUntil([&] { return done.load(); }));
-  reader.join();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const errors::Result<HealthSnapshot> got = reading.get();
   ASSERT_FALSE(got.error.has_value()) << got.error->text();
   EXPECT_EQ(got.value.Components, (Components{{"controller", "ready"}}));
 }

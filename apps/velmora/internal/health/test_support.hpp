@@ -1,15 +1,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,7 +19,7 @@ namespace velmora::health {
 // FileProviderTestAccess lets the tests reach the provider's private operations and state.
 struct FileProviderTestAccess {
   static errors::Result<HealthSnapshot> readSnapshot(FileProvider& p) { return p.readSnapshot(); }
-  static walltime::Time startedAt(const FileProvider& p) { return p.startedAt; }
+  static walltime::Reading startedAt(const FileProvider& p) { return p.startedAt; }
   static std::mutex& readMu(FileProvider& p) { return p.readMu; }
   static boost::asio::awaitable<errors::MaybeError> probe(FileProvider& p,
                                                           std::shared_ptr<cancel::Context> ctx,
@@ -32,29 +29,6 @@ struct FileProviderTestAccess {
 };
 
 namespace testing {
-
-// TempDir is a fresh directory that is removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-health-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // snapshotJSON is a snapshot file's text with the given components object and time.
 inline std::string snapshotJSON(const std::string& components, walltime::Time observedAt) {

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -304,6 +305,27 @@ TEST(ServerTest, HealthPassesTheRequestContextToTheProvider) {
   io.run();
   EXPECT_EQ(future.get().status, 200);
   EXPECT_EQ(provider->lastCtx, request.ctx);
+}
+
+// A report with many components is encoded off the serving thread; the answer is the same.
+TEST(ServerTest, LargeReportAnswersInFull) {
+  contract::RobotHealth big = report("degraded", "ready", 2024);
+  std::string components = R"("components":{)";
+  for (int i = 0; i < 3000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "c%05d", i);
+    big.Components->emplace(name, "offline");
+    components += "\"" + std::string(name) + R"(":"offline",)";
+  }
+  components += R"("controller":"ready","rosbridge":"ready"})";
+  auto server = NewServer(identity(), std::make_shared<StubProvider>(big), {});
+  Request request = makeRequest("GET", "/api/v1/health");
+  Response got = run(server->ServeHTTP(request));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"schemaVersion":1,"status":"degraded",)" + components +
+                          R"(,"uptimeSeconds":42,"observedAt":"2024-05-01T12:00:00.5Z"})"
+                          "\n");
+  EXPECT_EQ(headersOf(got).at("Content-Type"), "application/json");
 }
 
 TEST(ServerTest, UndeclaredBodiesPassAndAreCapped) {

@@ -1,0 +1,156 @@
+#include "linewriter/line_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linewriter {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Pipe is a pipe whose write end a writer uses and whose read end the test reads.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~Pipe() {
+    closeWrite();
+    if (read_ >= 0) ::close(read_);
+  }
+  int writeEnd() const { return write_; }
+  void closeWrite() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  void closeRead() {
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+  }
+  // fill writes to the pipe until it holds no more and returns how much that was; the write end
+  // is blocking again afterwards.
+  std::size_t fill() {
+    const int flags = ::fcntl(write_, F_GETFL);
+    ::fcntl(write_, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    std::size_t filled = 0;
+    for (;;) {
+      const ssize_t n = ::write(write_, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    ::fcntl(write_, F_SETFL, flags);
+    return filled;
+  }
+  // readAll reads until every write end is closed.
+  std::string readAll() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+std::string numbered(int i) {
+  return "line " + std::to_string(i) + std::string(i % 97, '.') + "\n";
+}
+
+TEST(LineWriterTest, ReaderThatKeepsUpGetsEveryLineInOrder) {
+  Pipe pipe;
+  std::string got;
+  std::thread reader([&] { got = pipe.readAll(); });
+  std::string want;
+  {
+    LineWriter writer(pipe.writeEnd(), 1 << 20);
+    pipe.closeWrite();  // the writer has a descriptor of its own
+    for (int i = 0; i < 2000; ++i) {
+      want += numbered(i);
+      EXPECT_TRUE(writer.push([i](std::uint64_t dropped) {
+        EXPECT_EQ(dropped, 0u);
+        return numbered(i);
+      }));
+    }
+    // A line longer than the whole buffer still goes out when the buffer is empty.
+    EXPECT_TRUE(writer.flush(Clock::now() + 30s));
+    const std::string huge(3 << 20, 'h');
+    EXPECT_TRUE(writer.push([&](std::uint64_t) { return huge + "\n"; }));
+    want += huge + "\n";
+  }
+  reader.join();
+  EXPECT_EQ(got, want);
+}
+
+// With nobody reading, pushing never waits: lines fill the buffer, the rest is dropped and
+// counted, and the count reaches the first line queued once the reader is back.
+TEST(LineWriterTest, StalledReaderCostsLinesNotTime) {
+  Pipe pipe;
+  const std::size_t filler = pipe.fill();
+  ASSERT_GT(filler, 0u);
+  const std::string line(99, 'x');
+  constexpr std::size_t kCapacity = 1000;
+  constexpr int kPushed = 50;
+  std::string got;
+  std::thread reader;
+  int queued = 0;
+  {
+    LineWriter writer(pipe.writeEnd(), kCapacity);
+    pipe.closeWrite();
+    for (int i = 0; i < kPushed; ++i) {
+      queued += writer.push([&](std::uint64_t) { return line + "\n"; }) ? 1 : 0;
+    }
+    // The line stuck in its write still takes its room in the buffer.
+    EXPECT_EQ(queued, static_cast<int>(kCapacity / (line.size() + 1)));
+    EXPECT_FALSE(writer.flush(Clock::now() + 50ms));
+
+    reader = std::thread([&] { got = pipe.readAll(); });
+    EXPECT_TRUE(writer.flush(Clock::now() + 30s));
+    EXPECT_TRUE(writer.push(
+        [](std::uint64_t dropped) { return "after " + std::to_string(dropped) + "\n"; }));
+    EXPECT_TRUE(writer.push([](std::uint64_t dropped) {
+      EXPECT_EQ(dropped, 0u) << "the count is reported once";
+      return std::string("last\n");
+    }));
+  }
+  reader.join();  // the output ends when the writer has closed its descriptor
+  std::string want(filler, '#');
+  for (int i = 0; i < queued; ++i) want += line + "\n";
+  want += "after " + std::to_string(kPushed - queued) + "\nlast\n";
+  EXPECT_EQ(got, want);
+}
+
+// A writer whose reader never comes back is still destroyed: it waits a bounded time and leaves
+// the stuck line to its thread.
+TEST(LineWriterTest, DestroyedWhileStalled) {
+  Pipe pipe;
+  pipe.fill();
+  const auto start = Clock::now();
+  {
+    LineWriter writer(pipe.writeEnd());
+    writer.push([](std::uint64_t) { return std::string("stuck\n"); });
+  }
+  EXPECT_LT(Clock::now() - start, 30s);
+  pipe.closeRead();  // the stuck write now fails and the thread ends
+}
+
+}  // namespace
+}  // namespace linewriter

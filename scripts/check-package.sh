@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Checks the packages that ./scripts/package.sh made: lintian on both, then the amd64 one installed
+# with dpkg -i: its files, -h, systemd-analyze verify and security (exposure at most 1.5), the
+# agent under strace within the service's system-call filter; the package is purged at the end.
+# No service is started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools=(lintian systemd strace python3 man-db)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "check-package: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" \
+    >/dev/null
+fi
+
+version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+amd64=dist/velmora_${version}_amd64.deb
+debs=()
+for arch in "${@:-amd64 arm64}"; do
+  for a in $arch; do debs+=("dist/velmora_${version}_$a.deb"); done
+done
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || { echo "check-package: $deb is missing; run ./scripts/package.sh" >&2; exit 1; }
+done
+
+fail() {
+  echo "check-package: FAIL: $*" >&2
+  exit 1
+}
+
+# Informational tags accepted, each for a reason:
+# - package-supports-alternative-init-but-no-init.d-script: the service is systemd's only; its
+#   readiness and watchdog protocol and its sandbox have no sysvinit counterpart.
+# - spelling-error-in-binary: a false match inside the binary's packed string data.
+# - hardening-no-fortify-functions: the project's build, which the tests run and the packages
+#   ship, is not compiled with -D_FORTIFY_SOURCE=2 (it links with -z relro -z now).
+accepted_info=(package-supports-alternative-init-but-no-init.d-script spelling-error-in-binary
+  hardening-no-fortify-functions)
+for deb in "${debs[@]}"; do
+  report=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1) || true
+  echo "$report" | sed "s#^#lintian $(basename "$deb"): #" >&2
+  if echo "$report" | grep -qE '^[EW]: '; then fail "lintian reports errors or warnings on $deb"; fi
+  while read -r tag; do
+    [ -z "$tag" ] && continue
+    printf '%s\n' "${accepted_info[@]}" | grep -qx "$tag" || fail "lintian info tag $tag on $deb"
+  done < <(echo "$report" | sed -n 's/^I: [^ ]*: \([^ ]*\).*/\1/p' | sort -u)
+done
+echo "check-package: lintian clean: ${debs[*]}" >&2
+
+user_existed=false
+getent passwd _velmora >/dev/null && user_existed=true
+cleanup() {
+  dpkg --purge velmora >/dev/null 2>&1 || true
+  if ! $user_existed && getent passwd _velmora >/dev/null; then
+    userdel _velmora 2>/dev/null || true
+    getent group _velmora >/dev/null && groupdel _velmora 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+case " ${debs[*]} " in
+  *" $amd64 "*) ;;
+  *) echo "check-package: lintian only (no amd64 package asked)" >&2; exit 0 ;;
+esac
+
+dpkg -i "$amd64" >/dev/null
+/usr/bin/velmora -h 2>/tmp/velmora-usage.$$ || fail "velmora -h exited with $?"
+grep -q -- '-config string' /tmp/velmora-usage.$$ || fail "velmora -h printed no usage"
+rm -f /tmp/velmora-usage.$$
+
+unit=/usr/lib/systemd/system/velmora.service
+expected=(/usr/bin/velmora "$unit" /usr/lib/sysusers.d/velmora.conf
+  /usr/share/man/man8/velmora.8.gz /usr/share/doc/velmora/copyright
+  /usr/share/doc/velmora/changelog.gz /usr/share/doc/velmora/examples/velmora.json)
+[ -f docs/openapi.yaml ] && expected+=(/usr/share/doc/velmora/openapi.yaml)
+for schema in docs/schemas/*.json; do
+  [ -f "$schema" ] && expected+=("/usr/share/doc/velmora/schemas/$(basename "$schema")")
+done
+for f in "${expected[@]}"; do
+  [ -f "$f" ] || fail "$f did not land"
+  dpkg -S "$f" >/dev/null 2>&1 || fail "$f is not owned by the package"
+done
+if dpkg -L velmora | grep -q '^/etc/'; then fail "the package ships files under /etc"; fi
+getent passwd _velmora >/dev/null || fail "the user _velmora was not created"
+man -l /usr/share/man/man8/velmora.8.gz >/dev/null 2>&1 || fail "the manual page does not render"
+echo "check-package: ${#expected[@]} files landed, user _velmora exists" >&2
+
+# verify loads the unit as the service manager would and checks ExecStart's binary; the
+# configuration it is conditioned on does not have to exist.
+verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+if echo "$verify" | grep -q velmora; then fail "systemd-analyze verify: $verify"; fi
+security=$(systemd-analyze security --offline=true --threshold=15 "$unit" 2>&1) ||
+  fail "systemd-analyze security: $(echo "$security" | tail -1)"
+exposure=$(echo "$security" | sed -n 's/.*Overall exposure level for velmora.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "no exposure level in: $security"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "exposure $exposure is above 1.5"
+echo "check-package: systemd-analyze verify clean, exposure level $exposure" >&2
+
+python3 scripts/syscall-check.py /usr/bin/velmora
+
+cleanup
+trap - EXIT
+dpkg-query -W velmora >/dev/null 2>&1 && fail "velmora is still installed"
+[ ! -e /usr/bin/velmora ] || fail "/usr/bin/velmora is still there after purge"
+echo "check-package: package removed, all checks passed" >&2

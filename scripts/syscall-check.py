@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Runs the installed agent under strace -f through start, every route, error answers, a health
+probe and SIGTERM, plus a configuration error and a taken port, and fails when it makes a system
+call that velmora.service does not allow: @system-service less @privileged and @resources, as
+systemd-analyze on this machine lists them, or opens a socket of a family outside
+RestrictAddressFamilies. Usage: syscall-check.py BINARY"""
+
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BINARY = sys.argv[1] if len(sys.argv) > 1 else "/usr/bin/velmora"
+
+
+def syscall_groups():
+    """Each group of `systemd-analyze syscall-filter` with its members, groups not expanded."""
+    out = subprocess.run(["systemd-analyze", "syscall-filter"], check=True, capture_output=True,
+                         text=True).stdout
+    groups, current = {}, None
+    for line in out.splitlines():
+        if line.startswith("@"):
+            current = groups.setdefault(line.strip(), [])
+        elif line.startswith(" ") and current is not None:
+            item = line.strip()
+            if item and not item.startswith("#"):
+                current.append(item)
+        else:
+            current = None
+    return groups
+
+
+def expand(groups, name, seen=None):
+    seen = set() if seen is None else seen
+    calls = set()
+    for item in groups[name]:
+        if item.startswith("@"):
+            if item not in seen:
+                seen.add(item)
+                calls |= expand(groups, item, seen)
+        else:
+            calls.add(item)
+    return calls
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def utc_now():
+    now = time.time()
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now)) + ".%06dZ" % (now % 1 * 1e6)
+
+
+def write_config(folder, port, rosbridge_port):
+    snapshot = os.path.join(folder, "health.json")
+    with open(snapshot, "w") as f:
+        json.dump({"schemaVersion": 1, "components": {"controller": "ready"},
+                   "observedAt": utc_now()}, f)
+    config = os.path.join(folder, "velmora.json")
+    with open(config, "w") as f:
+        json.dump({"identity": {"schemaVersion": 1, "protocolVersion": "1.0.0",
+                                "robotId": "r1", "displayName": "R 1", "model": "m",
+                                "capabilities": [], "rosbridgePort": rosbridge_port,
+                                "isSimulator": True},
+                   "listenAddress": "127.0.0.1", "httpPort": port,
+                   "rosbridgeHost": "127.0.0.1", "rosbridgePort": rosbridge_port,
+                   "healthSnapshotPath": snapshot}, f)
+    return config
+
+
+def traced(log, args, env):
+    return subprocess.Popen(["strace", "-f", "-qq", "-o", log, BINARY] + args, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def agent_pid(strace_pid):
+    """The agent is strace's only child."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/task/%d/children" % (strace_pid, strace_pid)) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    sys.exit("syscall-check: the agent did not start under strace")
+
+
+def serve_run(folder, log):
+    rosbridge = socket.socket()  # listens and never accepts: the probe's connect succeeds
+    rosbridge.bind(("127.0.0.1", 0))
+    rosbridge.listen(8)
+    port = free_port()
+    config = write_config(folder, port, rosbridge.getsockname()[1])
+    notify_path = os.path.join(folder, "notify")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    notify.settimeout(30)
+    env = {"TZ": "UTC", "NOTIFY_SOCKET": notify_path, "WATCHDOG_USEC": "200000"}
+    proc = traced(log, ["-config", config], env)
+    pid = agent_pid(proc.pid)
+    messages = []
+    while "READY=1" not in messages:
+        messages.append(notify.recv(4096).decode())
+    requests = [("GET", "/api/v1/identity", None, 200), ("GET", "/api/v1/health", None, 200),
+                ("GET", "/healthz", None, 200), ("HEAD", "/api/v1/health", None, 200),
+                ("GET", "/nowhere", None, 404), ("POST", "/healthz", b"x", 405),
+                ("GET", "/api//v1/identity", None, 307)]
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    for method, path, body, status in requests:
+        conn.request(method, path, body=body)
+        answer = conn.getresponse()
+        answer.read()
+        if answer.status != status:
+            sys.exit("syscall-check: %s %s answered %d, not %d" % (method, path, answer.status,
+                                                                  status))
+    # A declared body over the limit, on a connection of its own: the agent closes it.
+    big = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    big.putrequest("POST", "/healthz")
+    big.putheader("Content-Length", str(2 << 20))
+    big.endheaders()
+    if big.getresponse().status != 413:
+        sys.exit("syscall-check: a body over the limit was not refused")
+    while not any(m.startswith("WATCHDOG=1") for m in messages):
+        messages.append(notify.recv(4096).decode())
+    os.kill(pid, signal.SIGTERM)
+    conn.close()
+    big.close()
+    proc.communicate(timeout=30)
+    rosbridge.close()
+    notify.close()
+
+
+def failing_runs(folder, log_prefix):
+    """A configuration that does not load (status 2) and a port that is taken (status 1)."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    config = write_config(folder, taken.getsockname()[1], free_port())
+    for name, args, status in [("config", ["-config", os.path.join(folder, "missing.json")], 2),
+                               ("bind", ["-config", config], 1)]:
+        proc = traced(log_prefix + name, args, {"TZ": "UTC"})
+        proc.communicate(timeout=60)
+        if proc.returncode != status:
+            sys.exit("syscall-check: the %s failure ended with %d, not %d" % (name,
+                                                                             proc.returncode,
+                                                                             status))
+    taken.close()
+
+
+def main():
+    groups = syscall_groups()
+    allowed = (expand(groups, "@system-service") -
+               expand(groups, "@privileged") - expand(groups, "@resources"))
+    with tempfile.TemporaryDirectory() as folder:
+        serve_run(folder, os.path.join(folder, "trace-serve"))
+        failing_runs(folder, os.path.join(folder, "trace-"))
+        used, families = set(), set()
+        call = re.compile(r"^\d+\s+(?:<\.\.\. )?([a-z_][a-z0-9_]*)[( ]")
+        family = re.compile(r"^\d+\s+socket(?:pair)?\((AF_[A-Z0-9]+)")
+        for name in sorted(os.listdir(folder)):
+            if not name.startswith("trace-"):
+                continue
+            with open(os.path.join(folder, name)) as f:
+                for line in f:
+                    m = call.match(line)
+                    if m:
+                        used.add(m.group(1))
+                    m = family.match(line)
+                    if m:
+                        families.add(m.group(1))
+    # strace's own execve of the agent happens before the filter would apply, as systemd's does.
+    outside = sorted(used - allowed)
+    print("syscall-check: %d distinct system calls: %s" % (len(used), " ".join(sorted(used))))
+    if outside:
+        sys.exit("syscall-check: outside the service's filter: " + " ".join(outside))
+    print("syscall-check: socket families: " + " ".join(sorted(families)))
+    foreign = sorted(families - {"AF_INET", "AF_INET6", "AF_UNIX"})
+    if foreign:
+        sys.exit("syscall-check: socket families outside the service's: " + " ".join(foreign))
+    print("syscall-check: all within @system-service less @privileged and @resources")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the whole test suite with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan) and
+# with ThreadSanitizer (build-tsan) and runs it through ctest in each; any finding fails the run.
+# Usage: ./scripts/test-sanitizers.sh [asan] [tsan]   (both when none is named)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
+  libgtest-dev libgmock-dev libasan8 libubsan1 libtsan2 ccache python3 python3-jsonschema
+  python3-yaml)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "test-sanitizers: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Assertions stay on; -O1 keeps the builds and the runs short enough for CI.
+common=(-G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
+if command -v ccache >/dev/null; then common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run() {
+  local name=$1 sanitizers=$2 dir=build-$1 start
+  start=$(date +%s)
+  cmake -S . -B "$dir" "${common[@]}" -DVELMORA_SANITIZE="$sanitizers" >/dev/null
+  nice -n 10 cmake --build "$dir"
+  local built=$(($(date +%s) - start))
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+  echo "test-sanitizers: $name ($sanitizers): build ${built}s, tests $(($(date +%s) - start - built))s" >&2
+}
+
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    asan) run asan address,undefined ;;
+    tsan) run tsan thread ;;
+    *) echo "test-sanitizers: unknown build $kind (asan or tsan)" >&2; exit 2 ;;
+  esac
+done

@@ -906,7 +906,7 @@ TEST(ServerTest, ListeningIsCalledOnceTheListenerTakesConnections) {
       ++calls;
       // Nothing accepts yet: the connection must succeed on the listener's backlog alone.
       const auto endpoint = server->localEndpoint();
-      connected = endpoint && TestClient(endpoint->port()).connected();
+      connected = endpoint && LoopbackClient(endpoint->port()).connected();
       asio::co_spawn(io, server->shutdown(Clock::now() + 1s), asio::detached);
     };
     server = std::make_unique<Server>(io.get_executor(), options, textHandler("ok"));

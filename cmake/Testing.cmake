@@ -1,8 +1,15 @@
 # add_unit_test(NAME name SOURCES files... LIBS targets...)
 # Every folder keeps its tests beside its code as <unit>_test.cpp; one test executable per folder.
+# In a cross build a test finds the emulator it runs under in CROSSCOMPILING_EMULATOR, so that it
+# can start the programs it checks the same way.
 function(add_unit_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(environment "")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    set(environment ENVIRONMENT "CROSSCOMPILING_EMULATOR=${emulator}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${environment})
 endfunction()

@@ -194,5 +194,8 @@ def wait_accepting(port, process, limit=20.0):
 
 
 def start_agent(binary, config_path):
-    return subprocess.Popen([binary, "-config", str(config_path)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # A cross-built agent runs through the build's emulator (qemu-user).
+    emulator = os.environ.get("CROSSCOMPILING_EMULATOR")
+    command = ([emulator] if emulator else []) + [binary, "-config", str(config_path)]
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)

@@ -563,6 +563,10 @@ TEST(ServerTest, SlowOrSilentClientsAreClosedOnTime) {
   };
   for (const auto& c : cases) {
     Harness harness(textHandler("ok"), c.options);
+    // The server starts its timer (at the accept, after an answer, or at the partial's first byte)
+    // between these two instants, however late the client gets to run: the close comes at least
+    // atLeast after the first and at most atMost after the second.
+    const auto beforeConnect = Clock::now();
     LoopbackClient client(harness.port());
     if (!c.firstRequest.empty()) {
       ASSERT_TRUE(client.send(c.firstRequest)) << c.name;
@@ -572,10 +576,9 @@ TEST(ServerTest, SlowOrSilentClientsAreClosedOnTime) {
     ASSERT_TRUE(client.send(c.partial)) << c.name;
     const auto closedAfter = client.waitClosed(3s);
     ASSERT_TRUE(closedAfter) << c.name;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_GE(elapsed, c.atLeast) << c.name;
-    EXPECT_LE(elapsed, c.atMost) << c.name;
+    const auto closed = Clock::now();
+    EXPECT_GE(closed - beforeConnect, c.atLeast) << c.name;
+    EXPECT_LE(closed - start, c.atMost) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace testsupport {
@@ -54,8 +55,19 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // A cross-built test runs the binary through its own emulator (qemu-user), whose -0 keeps
+  // argv[0] exactly as given: the usage text names it.
+  const char* emulator = std::getenv("CROSSCOMPILING_EMULATOR");
+  std::string program = binary;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(argv0.c_str()));
+  if (emulator != nullptr && *emulator != '\0') {
+    program = emulator;
+    for (const char* a : {emulator, "-0", argv0.c_str(), binary.c_str()}) {
+      argv.push_back(const_cast<char*>(a));
+    }
+  } else {
+    argv.push_back(const_cast<char*>(argv0.c_str()));
+  }
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char tz[] = "TZ=UTC";
@@ -64,7 +76,7 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   envp.push_back(nullptr);
 
   const int spawned =
-      ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+      ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);

@@ -17,9 +17,10 @@ struct Outcome {
   bool timedOut = false;  // the process was killed because it did not end in time
 };
 
-// ChildProcess runs a binary with TZ=UTC and the given entries as its whole environment, standard
-// input from /dev/null and standard output and error on pipes; signal dispositions start at their
-// defaults. A child still running when the object goes is killed by its PID and reaped.
+// ChildProcess runs a binary (through $CROSSCOMPILING_EMULATOR when that is set) with TZ=UTC and
+// the given entries as its whole environment, standard input from /dev/null and standard output
+// and error on pipes; signal dispositions start at their defaults. A child still running when the
+// object goes is killed by its PID and reaped.
 class ChildProcess {
  public:
   // With closeStdout the read end of the output pipe is closed at once, so that every write of

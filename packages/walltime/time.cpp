@@ -26,14 +26,18 @@ std::int64_t floorMod(std::int64_t a, std::int64_t b) {
   return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
 }
 
-// daysFromCivil counts days from 1970-01-01 to the given proleptic Gregorian date.
+// std::chrono's calendar reaches only the years -32767..32767. The Gregorian calendar repeats
+// every 400 years (146097 days), so a date is moved by whole cycles into that range and back.
+constexpr std::int64_t kDaysPer400Years = 146'097;
+
+// daysFromCivil counts days from 1970-01-01 to the given proleptic Gregorian date (month 1..12,
+// day within the month).
 std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = floorDiv(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
+  const std::int64_t cycles = floorDiv(y, 400);
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(y - cycles * 400)},
+                                         std::chrono::month{static_cast<unsigned>(m)},
+                                         std::chrono::day{static_cast<unsigned>(d)}};
+  return std::chrono::sys_days{date}.time_since_epoch().count() + cycles * kDaysPer400Years;
 }
 
 struct Civil {
@@ -43,22 +47,18 @@ struct Civil {
 };
 
 Civil civilFromDays(std::int64_t z) {
-  z += 719'468;
-  const std::int64_t era = floorDiv(z, 146'097);
-  const std::int64_t doe = z - era * 146'097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {era * 400 + yoe + (m <= 2 ? 1 : 0), m, d};
+  const std::int64_t cycles = floorDiv(z, kDaysPer400Years);
+  const std::chrono::year_month_day date{
+      std::chrono::sys_days{std::chrono::days{z - cycles * kDaysPer400Years}}};
+  return {static_cast<int>(date.year()) + cycles * 400, static_cast<int>(unsigned{date.month()}),
+          static_cast<int>(unsigned{date.day()})};
 }
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 int daysIn(std::int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+  const std::chrono::year_month_day_last last{
+      std::chrono::year{static_cast<int>(floorMod(year, 400))},
+      std::chrono::month_day_last{std::chrono::month{static_cast<unsigned>(month)}}};
+  return static_cast<int>(unsigned{last.day()});
 }
 
 void appendDigits(std::string& out, std::int64_t v, int width) {

@@ -55,6 +55,11 @@ struct Reading {
 // readClocks reads the wall clock and the monotonic clock.
 Reading readClocks();
 
+// Formatting and parsing are written out here rather than taken from std::chrono: g++ 12's library
+// has neither std::format nor chrono::parse, and the layouts must match byte for byte (at most nine
+// fraction digits, trailing zeros dropped, strict zone designators, years beyond 9999 refused).
+// The calendar arithmetic underneath is std::chrono's.
+
 // formatRFC3339 writes t shifted by offsetSeconds: up to nine fraction digits with trailing zeros
 // dropped, no point for a whole second, "Z" for a zero offset, else +hh:mm or -hh:mm.
 std::string formatRFC3339(Time t, int offsetSeconds = 0);

@@ -11,16 +11,7 @@ seconds=${1:-60}
 
 packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev
   libboost-json1.81-dev libre2-dev libgtest-dev libgmock-dev ccache)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+./scripts/install-missing.sh fuzz "${packages[@]}"
 
 dir=build-fuzz
 config=(-G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo

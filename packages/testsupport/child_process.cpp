@@ -151,22 +151,7 @@ Outcome ChildProcess::wait(std::chrono::milliseconds limit) {
   } else {
     // Both pipes are closed; the child may still be ending (it closed its standard output first).
     // Wait for it within what is left of the limit.
-    for (;;) {
-      int wstatus = 0;
-      const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
-      if (done == pid_) {
-        reaped_ = true;
-        outcome_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        return outcome_;
-      }
-      if (done < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        outcome_.timedOut = true;
-        ::kill(pid_, SIGKILL);
-        break;
-      }
-      ::usleep(2000);
-    }
+    if (pollExit(deadline)) return outcome_;
   }
   reap();
   return outcome_;
@@ -175,24 +160,28 @@ Outcome ChildProcess::wait(std::chrono::milliseconds limit) {
 Outcome ChildProcess::waitExit(std::chrono::milliseconds limit) {
   if (!started() || reaped_) return outcome_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (pollExit(deadline)) return outcome_;
+  reap();
+  return outcome_;
+}
+
+bool ChildProcess::pollExit(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     int wstatus = 0;
     const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
     if (done == pid_) {
       reaped_ = true;
       outcome_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-      return outcome_;
+      return true;
     }
-    if (done < 0 && errno != EINTR) break;
+    if (done < 0 && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) {
       outcome_.timedOut = true;
       ::kill(pid_, SIGKILL);
-      break;
+      return false;
     }
     ::usleep(2000);
   }
-  reap();
-  return outcome_;
 }
 
 void ChildProcess::reap() {

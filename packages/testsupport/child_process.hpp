@@ -55,6 +55,8 @@ class ChildProcess {
   template <class Stop>
   void pump(std::chrono::steady_clock::time_point deadline, Stop stop);
   void reap();
+  // pollExit waits for the child to end until deadline, then kills it; true once it is reaped.
+  bool pollExit(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

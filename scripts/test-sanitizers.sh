@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
-  libgtest-dev libgmock-dev libasan8 libubsan1 libtsan2 ccache python3 python3-jsonschema
-  python3-yaml)
+  libgtest-dev libgmock-dev libsystemd-dev libasan8 libubsan1 libtsan2 ccache python3
+  python3-jsonschema python3-yaml)
 ./scripts/install-missing.sh test-sanitizers "${packages[@]}"
 
 # Assertions stay on; -O1 keeps the builds and the runs short enough for CI.

@@ -11,65 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/pipe.hpp"
+
 namespace linewriter {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Pipe is a pipe whose write end a writer uses and whose read end the test reads.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~Pipe() {
-    closeWrite();
-    if (read_ >= 0) ::close(read_);
-  }
-  int writeEnd() const { return write_; }
-  void closeWrite() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-  void closeRead() {
-    if (read_ >= 0) ::close(read_);
-    read_ = -1;
-  }
-  // fill writes to the pipe until it holds no more and returns how much that was; the write end
-  // is blocking again afterwards.
-  std::size_t fill() {
-    const int flags = ::fcntl(write_, F_GETFL);
-    ::fcntl(write_, F_SETFL, flags | O_NONBLOCK);
-    const std::string chunk(4096, '#');
-    std::size_t filled = 0;
-    for (;;) {
-      const ssize_t n = ::write(write_, chunk.data(), chunk.size());
-      if (n <= 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
-    ::fcntl(write_, F_SETFL, flags);
-    return filled;
-  }
-  // readAll reads until every write end is closed.
-  std::string readAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(read_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
+using testsupport::Pipe;
 
 std::string numbered(int i) {
   return "line " + std::to_string(i) + std::string(i % 97, '.') + "\n";

@@ -20,7 +20,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto tupleToken = asio::as_tuple(asio::use_awaitable);
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors ||                         // EMFILE
@@ -70,7 +70,8 @@ asio::awaitable<errors::Result<tcp::endpoint>> Server::resolve() {
   if (!ec) co_return Result{tcp::endpoint(literal, port), std::nullopt};
 
   tcp::resolver resolver(executor_);
-  auto [resolveEc, results] = co_await resolver.async_resolve(host, std::to_string(port), asTuple);
+  auto [resolveEc, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), tupleToken);
   if (resolveEc) {
     co_return Result{{}, errors::Error("lookup " + host + ": " + resolveEc.message())};
   }
@@ -135,7 +136,7 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
   std::chrono::milliseconds pause{0};
   // Runs until shutdown closes the listener or accepting fails for good.
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asTuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(tupleToken);
     if (state_->closing) co_return ServerClosed();
     if (!ec) {
       pause = 0ms;
@@ -152,7 +153,7 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
     state_->diagnose("http: Accept error: " + ec.message() + "; retrying in " +
                      walltime::formatDuration(pause));
     retryTimer_.expires_after(pause);
-    co_await retryTimer_.async_wait(asTuple);
+    co_await retryTimer_.async_wait(tupleToken);
     if (state_->closing) co_return ServerClosed();
   }
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_binary.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/loopback_client.hpp"
 #include "testsupport/loopback_listener.hpp"
@@ -44,7 +45,6 @@ using testsupport::waitUntil;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-constexpr char kBinary[] = VELMORA_BINARY;
 constexpr auto kExitLimit = 15s;
 
 Millis since(Clock::time_point start) {

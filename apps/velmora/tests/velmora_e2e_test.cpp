@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_binary.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 using testsupport::Outcome;
 using testsupport::TempDir;
 
-constexpr char kBinary[] = VELMORA_BINARY;
 constexpr char kDefaultPath[] = "/etc/quorvane/velmora.json";
 constexpr auto kTimeLimit = std::chrono::seconds(60);
 

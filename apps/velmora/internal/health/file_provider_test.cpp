@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using testing::report;
 using testing::runFor;
 using testing::snapshotJSON;
 using testsupport::FullBacklogListener;
@@ -54,11 +55,6 @@ std::shared_ptr<FileProvider> provider(const TempDir& dir, Time now = kNow) {
   p->Now = [now] { return walltime::Reading{now, {}}; };
   p->Probe = stubProbe(true);
   return p;
-}
-
-contract::RobotHealth report(FileProvider& p, std::shared_ptr<cancel::Context> ctx = nullptr) {
-  asio::io_context io;
-  return runFor(io, p.Snapshot(std::move(ctx)));
 }
 
 struct OutcomeCase {

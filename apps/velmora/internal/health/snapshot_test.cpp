@@ -27,11 +27,6 @@ using Components = std::map<std::string, std::string>;
 
 const Time kObserved = Time::fromCivil(2024, 3, 9, 7, 5, 3, 250'000'000);
 
-contract::RobotHealth report(FileProvider& p) {
-  boost::asio::io_context io;
-  return testing::runFor(io, p.Snapshot(nullptr));
-}
-
 struct ReadCase {
   const char* name;
   std::string content;
@@ -224,14 +219,14 @@ TEST(ReadSnapshotTest, SizeLimit) {
   const auto atLimit = FileProviderTestAccess::readSnapshot(*p);
   ASSERT_FALSE(atLimit.error.has_value()) << atLimit.error->text();
   EXPECT_EQ(atLimit.value.Components, (Components{{"controller", "ready"}}));
-  EXPECT_EQ(report(*p).Status, "ready");
+  EXPECT_EQ(testing::report(*p).Status, "ready");
 
   writeFile(p->Path, json + std::string(kMaxSnapshotBytes - json.size() + 1, ' '));
   const auto over = FileProviderTestAccess::readSnapshot(*p);
   ASSERT_TRUE(over.error.has_value());
   EXPECT_EQ(over.error->text(), "read " + p->Path + ": file larger than 4194304 bytes");
   EXPECT_FALSE(over.value.Components.has_value());
-  const contract::RobotHealth h = report(*p);
+  const contract::RobotHealth h = testing::report(*p);
   EXPECT_EQ(h.Status, "degraded");
   EXPECT_EQ(h.Components, (Components{{"controller", "unknown"}, {"rosbridge", "ready"}}));
 }

@@ -51,5 +51,12 @@ T runFor(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   return done.get();
 }
 
+// report runs one Snapshot call of p to its end on a fresh io_context.
+inline contract::RobotHealth report(FileProvider& p,
+                                    std::shared_ptr<cancel::Context> ctx = nullptr) {
+  boost::asio::io_context io;
+  return runFor(io, p.Snapshot(std::move(ctx)));
+}
+
 }  // namespace testing
 }  // namespace velmora::health

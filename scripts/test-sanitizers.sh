@@ -18,11 +18,13 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# run NAME SANITIZERS UNITY [ctest arguments...]
 run() {
-  local name=$1 sanitizers=$2 dir=build-$1 start
-  shift 2
+  local name=$1 sanitizers=$2 unity=$3 dir=build-$1 start
+  shift 3
   start=$(date +%s)
-  cmake -S . -B "$dir" "${common[@]}" -DVELMORA_SANITIZE="$sanitizers" >/dev/null
+  cmake -S . -B "$dir" "${common[@]}" -DVELMORA_SANITIZE="$sanitizers" \
+    -DVELMORA_UNITY_BUILD="$unity" >/dev/null
   nice -n 10 cmake --build "$dir"
   local built=$(($(date +%s) - start))
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
@@ -33,11 +35,12 @@ kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
 for kind in "${kinds[@]}"; do
   case "$kind" in
-    asan) run asan address,undefined ;;
+    # One build compiles file by file, which shows that every file includes what it uses.
+    asan) run asan address,undefined OFF ;;
     # Under ThreadSanitizer the agent's exit after a 16 MiB answer cut off at the shutdown limit
     # takes about a second longer than the window that test measures (6.0 s against 5.9 s); it
     # runs in every other build, and here every other test does.
-    tsan) run tsan thread -E 'LifecycleE2ETest.RequestStillBusyAtTheShutdownLimit' ;;
+    tsan) run tsan thread ON -E 'LifecycleE2ETest.RequestStillBusyAtTheShutdownLimit' ;;
     *) echo "test-sanitizers: unknown build $kind (asan or tsan)" >&2; exit 2 ;;
   esac
 done

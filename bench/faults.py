@@ -15,11 +15,12 @@ import selectors
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from datetime import datetime, timezone
+
+from bench import http_get, log
 
 HOST = "127.0.0.1"
 SNAPSHOT_LIMIT = 4 * 1024 * 1024
@@ -33,10 +34,6 @@ CONFIG = """{
 }
 """
 HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: faults\r\n\r\n"
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
 
 
 def free_port():
@@ -132,20 +129,6 @@ class Agent:
             if hasattr(f, "close"):
                 f.close()
         subprocess.run(["rm", "-rf", self.work])
-
-
-def http_get(port, path, timeout=2.0):
-    """One request on a fresh connection; returns (status, body)."""
-    with socket.create_connection((HOST, port), timeout=timeout) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: faults\r\nConnection: close\r\n\r\n" % path).encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split(b" ")[1]), body
 
 
 def take_response(buf):

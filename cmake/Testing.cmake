@@ -1,5 +1,5 @@
 # Test code is not optimised in the optimised builds: what it checks runs in the libraries, which
-# keep the build's flags, and optimising the test bodies would double their compile time.
+# keep the build's flags, and optimising the test bodies costs about 60 % more compile time.
 set(VELMORA_TEST_CODE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
 
 # add_unit_test(NAME name SOURCES files... LIBS targets...)

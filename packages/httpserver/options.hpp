@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "linewriter/line_writer.hpp"
 #include "walltime/time.hpp"
 
 namespace httpserver {
@@ -29,21 +30,16 @@ struct Options {
   // 1 MiB.
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
   // diagnostics receives the server's own plain-text messages (accept retries, handler
-  // failures); unset, each goes to standard error as one line that starts with the local date
-  // and time as year/month/day hours:minutes:seconds, then a blank.
+  // failures); unset, they are dropped. stampedLines makes the usual one.
   std::function<void(std::string_view)> diagnostics;
   // listening, if set, is called once the listener is bound and listening, before the first
   // accept: from then on connections are queued even while the server is busy.
   std::function<void()> listening;
 };
 
-// writeStderrDiagnostic writes text to standard error as one line after the local date and time.
-// It never waits for standard error: the line is written from a thread of its own, and dropped
-// (and counted in the next line) when too many are waiting for a reader that has stalled.
-void writeStderrDiagnostic(std::string_view text);
-
-// flushStderrDiagnostics waits until the diagnostics so far are written, or until deadline, and
-// reports whether they all are.
-bool flushStderrDiagnostics(std::chrono::steady_clock::time_point deadline);
+// stampedLines queues each diagnostic on out as one line that starts with the local date and
+// time as year/month/day hours:minutes:seconds and a blank, and ends, when lines were dropped
+// before it, with " (N lines dropped)". out must outlive the server.
+std::function<void(std::string_view)> stampedLines(linewriter::LineWriter& out);
 
 }  // namespace httpserver

@@ -49,11 +49,7 @@ struct ServerState {
   }
 
   void diagnose(std::string_view text) const {
-    if (options.diagnostics) {
-      options.diagnostics(text);
-    } else {
-      writeStderrDiagnostic(text);
-    }
+    if (options.diagnostics) options.diagnostics(text);
   }
 
   Options options;

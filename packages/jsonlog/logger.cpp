@@ -19,8 +19,7 @@ std::string levelName(Level level) {
   return named("ERROR", Level::error);
 }
 
-Logger::Logger(int fd, Clock clock, std::size_t bufferBytes)
-    : clock_(std::move(clock)), out_(fd, bufferBytes) {}
+Logger::Logger(linewriter::LineWriter& out, Clock clock) : clock_(std::move(clock)), out_(out) {}
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < Level::info) return;

@@ -21,15 +21,15 @@ std::string levelName(Level level);
 
 // Logger writes one JSON object per event and line to a file descriptor: "time" (local zone),
 // "level", "msg", then the attributes in the caller's order. Logging never waits for the
-// descriptor: lines go out whole and in order from a writer thread, wait in a bounded buffer
+// descriptor: lines go out whole and in order through a LineWriter, wait in its bounded buffer
 // while the reader does not keep up, and are dropped beyond it; the next line that gets through
 // then ends with "dropped_lines", how many were lost. Failed writes are ignored.
 class Logger {
  public:
   using Clock = std::function<walltime::Time()>;
 
-  explicit Logger(int fd = 1, Clock clock = &walltime::Time::now,
-                  std::size_t bufferBytes = linewriter::LineWriter::kDefaultCapacity);
+  // out must outlive the logger.
+  explicit Logger(linewriter::LineWriter& out, Clock clock = &walltime::Time::now);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -42,12 +42,12 @@ class Logger {
   }
 
   // flush waits until the lines logged so far are written, or until deadline, and reports
-  // whether they all are. The destructor waits up to a second for them.
+  // whether they all are.
   bool flush(std::chrono::steady_clock::time_point deadline) { return out_.flush(deadline); }
 
  private:
   Clock clock_;
-  linewriter::LineWriter out_;
+  linewriter::LineWriter& out_;
 };
 
 }  // namespace jsonlog

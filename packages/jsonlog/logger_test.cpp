@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testsupport/pipe.hpp"
+#include "worker/worker.hpp"
 
 namespace jsonlog {
 namespace {
@@ -43,6 +44,14 @@ class TimeZone {
   std::optional<std::string> old_;
 };
 
+// Output is a logger's line writer on fd, with a worker thread of its own.
+struct Output {
+  explicit Output(int fd, std::size_t bytes = linewriter::LineWriter::kDefaultCapacity)
+      : lines(thread, fd, bytes) {}
+  worker::Worker thread;
+  linewriter::LineWriter lines;
+};
+
 Logger::Clock fixedClock(walltime::Time t) {
   return [t] { return t; };
 }
@@ -67,7 +76,8 @@ TEST(LoggerTest, TimeInLocalZone) {
     TimeZone zone(c.tz);
     Pipe pipe;
     {
-      Logger logger(pipe.writeEnd(), fixedClock(c.at));
+      Output out(pipe.writeEnd());
+      Logger logger(out.lines, fixedClock(c.at));
       logger.info("m");
     }
     EXPECT_EQ(pipe.drain(), R"({"time":")" + c.want +
@@ -131,7 +141,8 @@ TEST(LoggerTest, ExactLines) {
     SCOPED_TRACE(c.name);
     Pipe pipe;
     {
-      Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond));
+      Output out(pipe.writeEnd());
+      Logger logger(out.lines, fixedClock(kWholeSecond));
       c.emit(logger);
     }
     EXPECT_EQ(pipe.drain(), c.want);
@@ -148,7 +159,8 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
   std::string got;
   std::thread reader([&] { got = pipe.readAll(); });
   {
-    Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond), 4 << 20);
+    Output out(pipe.writeEnd(), 4 << 20);
+    Logger logger(out.lines, fixedClock(kWholeSecond));
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&logger, t] {
@@ -178,38 +190,42 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
 }
 
 // A reader that stops reading never holds up logging: lines wait in the buffer, those beyond it
-// are dropped, and the next line that gets through says how many.
+// are dropped, and the next line that gets through says how many, a single one included.
 TEST(LoggerTest, StalledReaderDropsAndCountsLines) {
   TimeZone zone("UTC");
-  Pipe pipe;
-  const std::size_t filler = pipe.fill();
   const std::string line = R"({"time":"2024-05-06T07:08:09Z","level":"INFO","msg":"m"})";
-  std::string got;
-  std::thread reader;
-  {
-    // Room for exactly three lines.
-    Logger logger(pipe.writeEnd(), fixedClock(kWholeSecond), 3 * (line.size() + 1));
-    pipe.closeWrite();
-    for (int i = 0; i < 10; ++i) logger.info("m");
-    EXPECT_FALSE(logger.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-    reader = std::thread([&] { got = pipe.readAll(); });
-    EXPECT_TRUE(logger.flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-    logger.error("after", {textAttr("k", "v")});
-    logger.info("m");
+  for (int dropped : {1, 7}) {
+    SCOPED_TRACE(dropped);
+    Pipe pipe;
+    const std::size_t filler = pipe.fill();
+    std::string got;
+    std::thread reader;
+    {
+      // Room for exactly three lines.
+      Output out(pipe.writeEnd(), 3 * (line.size() + 1));
+      Logger logger(out.lines, fixedClock(kWholeSecond));
+      pipe.closeWrite();
+      for (int i = 0; i < 3 + dropped; ++i) logger.info("m");
+      EXPECT_FALSE(logger.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+      reader = std::thread([&] { got = pipe.readAll(); });
+      EXPECT_TRUE(logger.flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+      logger.error("after", {textAttr("k", "v")});
+      logger.info("m");
+    }
+    reader.join();
+    EXPECT_EQ(got, std::string(filler, '#') + line + "\n" + line + "\n" + line + "\n" +
+                       R"({"time":"2024-05-06T07:08:09Z","level":"ERROR","msg":"after","k":"v",)"
+                       R"("dropped_lines":)" +
+                       std::to_string(dropped) + "}\n" + line + "\n");
   }
-  reader.join();
-  EXPECT_EQ(got, std::string(filler, '#') + line + "\n" + line + "\n" + line + "\n" +
-                     R"({"time":"2024-05-06T07:08:09Z","level":"ERROR","msg":"after","k":"v",)"
-                     R"("dropped_lines":7})"
-                     "\n" +
-                     line + "\n");
 }
 
 TEST(LoggerTest, FailedWritesAreIgnored) {
   const int devFull = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(devFull, 0);
   for (int fd : {devFull, -1}) {
-    Logger logger(fd, fixedClock(kWholeSecond));
+    Output out(fd);
+    Logger logger(out.lines, fixedClock(kWholeSecond));
     logger.error("lost", {textAttr("k", "v")});
     logger.info("lost too");
   }

@@ -2,14 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 namespace linewriter {
 namespace {
@@ -37,27 +33,30 @@ void writeWhole(int fd, std::string_view line) {
   }
 }
 
-void run(std::shared_ptr<LineWriter::State> s) {
+// drain writes the queue out; it runs on the worker until the queue is empty.
+void drain(const std::shared_ptr<LineWriter::State>& s) {
   std::unique_lock<std::mutex> lock(s->mu);
-  for (;;) {
-    s->wake.wait(lock, [&] { return !s->lines.empty() || s->closing; });
-    if (s->lines.empty()) break;
-    std::string line = std::move(s->lines.front());
-    s->lines.pop_front();
-    s->writing = true;
+  while (!s->lines.empty()) {
+    // The line stays queued while it is written, so that its bytes still count and flush waits.
+    std::string_view line = s->lines.front();
     lock.unlock();
     writeWhole(s->fd, line);
     lock.lock();
-    s->writing = false;
     s->bytes -= line.size();
-    if (s->lines.empty()) s->drained.notify_all();
+    s->lines.pop_front();
   }
-  if (s->ownsFd) ::close(s->fd);
+  s->draining = false;
+  s->drained.notify_all();
+  if (s->closing && s->ownsFd) {
+    ::close(s->fd);
+    s->ownsFd = false;
+  }
 }
 
 }  // namespace
 
-LineWriter::LineWriter(int fd, std::size_t capacityBytes) : state_(std::make_shared<State>()) {
+LineWriter::LineWriter(worker::Worker& thread, int fd, std::size_t capacityBytes)
+    : thread_(thread), state_(std::make_shared<State>()) {
   // A duplicate of its own lets the writer outlive the owner's descriptor, which may be closed
   // and its number reused while a line is still stuck in a write. Without a descriptor to spare
   // the writer uses the given one.
@@ -65,25 +64,17 @@ LineWriter::LineWriter(int fd, std::size_t capacityBytes) : state_(std::make_sha
   state_->fd = own >= 0 ? own : fd;
   state_->ownsFd = own >= 0;
   state_->capacity = capacityBytes;
-
-  // The thread takes no signals: they belong to the threads that handle them, and a blocking
-  // write is then never cut short.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    std::thread(run, state_).detach();
-  } catch (const std::system_error&) {
-    // No thread: lines stay queued up to the bound and are dropped beyond it.
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 LineWriter::~LineWriter() {
   flush(std::chrono::steady_clock::now() + kCloseWait);
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->closing = true;
-  state_->wake.notify_all();
+  // A job still writing closes the descriptor when it is done.
+  if (!state_->draining && state_->ownsFd) {
+    ::close(state_->fd);
+    state_->ownsFd = false;
+  }
 }
 
 bool LineWriter::enqueueLocked(std::string line) {
@@ -96,14 +87,14 @@ bool LineWriter::enqueueLocked(std::string line) {
   s.dropped = 0;
   s.bytes += line.size();
   s.lines.push_back(std::move(line));
-  s.wake.notify_one();
+  // Without a thread the lines wait, up to the bound, for a later line to start one.
+  if (!s.draining) s.draining = thread_.post([state = state_] { drain(state); });
   return true;
 }
 
 bool LineWriter::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->drained.wait_until(lock, deadline,
-                                    [&] { return state_->lines.empty() && !state_->writing; });
+  return state_->drained.wait_until(lock, deadline, [&] { return state_->lines.empty(); });
 }
 
 }  // namespace linewriter

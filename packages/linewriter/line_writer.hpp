@@ -10,10 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "worker/worker.hpp"
+
 namespace linewriter {
 
-// LineWriter hands whole lines to a file descriptor from a thread of its own, so that a reader
-// that stops reading (a full pipe, a stuck terminal) never holds up the threads that write lines.
+// LineWriter hands whole lines to a file descriptor from a worker's thread, so that a reader that
+// stops reading (a full pipe, a stuck terminal) never holds up the threads that write lines.
+// Several writers may share one worker; a stalled descriptor then holds up the others' lines too.
 //
 // Each line goes out in one write, whole and in the order queued. While the descriptor does not
 // take them, lines wait in a buffer of a fixed number of bytes; a line that finds no room is
@@ -24,9 +27,10 @@ class LineWriter {
  public:
   static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
-  explicit LineWriter(int fd, std::size_t capacityBytes = kDefaultCapacity);
+  // thread must outlive the writer.
+  LineWriter(worker::Worker& thread, int fd, std::size_t capacityBytes = kDefaultCapacity);
   // The destructor waits up to a second for the queued lines; whatever the descriptor has not
-  // taken by then is left to the writer thread, which ends once it has written it.
+  // taken by then is left to the worker's thread, which ends once it has written it.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -44,17 +48,16 @@ class LineWriter {
   // and reports whether nothing is left.
   bool flush(std::chrono::steady_clock::time_point deadline);
 
-  // State is what the writer thread shares with its owner; the thread may outlive the owner.
+  // State is what the worker's thread shares with the owner; the thread may outlive the owner.
   struct State {
     int fd = -1;
     bool ownsFd = false;
     std::size_t capacity = 0;
     std::mutex mu;
-    std::condition_variable wake;     // lines arrived, or the owner is gone
     std::condition_variable drained;  // the queue became empty
     std::deque<std::string> lines;
     std::size_t bytes = 0;  // queued, including the line being written
-    bool writing = false;
+    bool draining = false;  // a job on the worker writes the queue out
     bool closing = false;
     std::uint64_t dropped = 0;
   };
@@ -62,6 +65,7 @@ class LineWriter {
  private:
   bool enqueueLocked(std::string line);
 
+  worker::Worker& thread_;
   std::shared_ptr<State> state_;
 };
 

@@ -31,7 +31,8 @@ TEST(LineWriterTest, ReaderThatKeepsUpGetsEveryLineInOrder) {
   std::thread reader([&] { got = pipe.readAll(); });
   std::string want;
   {
-    LineWriter writer(pipe.writeEnd(), 1 << 20);
+    worker::Worker thread;
+    LineWriter writer(thread, pipe.writeEnd(), 1 << 20);
     pipe.closeWrite();  // the writer has a descriptor of its own
     for (int i = 0; i < 2000; ++i) {
       want += numbered(i);
@@ -63,7 +64,8 @@ TEST(LineWriterTest, StalledReaderCostsLinesNotTime) {
   std::thread reader;
   int queued = 0;
   {
-    LineWriter writer(pipe.writeEnd(), kCapacity);
+    worker::Worker thread;
+    LineWriter writer(thread, pipe.writeEnd(), kCapacity);
     pipe.closeWrite();
     for (int i = 0; i < kPushed; ++i) {
       queued += writer.push([&](std::uint64_t) { return line + "\n"; }) ? 1 : 0;
@@ -95,7 +97,8 @@ TEST(LineWriterTest, DestroyedWhileStalled) {
   pipe.fill();
   const auto start = Clock::now();
   {
-    LineWriter writer(pipe.writeEnd());
+    worker::Worker thread;
+    LineWriter writer(thread, pipe.writeEnd());
     writer.push([](std::uint64_t) { return std::string("stuck\n"); });
   }
   EXPECT_LT(Clock::now() - start, 30s);

@@ -699,7 +699,8 @@ TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
     Agent agent({.env = env});
 
     int pings = 0;
-    EXPECT_EQ(notify.receiveOther(10s, pings), "READY=1");
+    // The status text is what the service manager shows people.
+    EXPECT_EQ(notify.receiveOther(10s, pings), "READY=1\nSTATUS=serving on " + agent.address());
     // Nothing accepts on the agent's behalf here: a bound listener is what READY=1 promises.
     EXPECT_TRUE(LoopbackClient(agent.port()).connected())
         << "READY=1 came before the listener was bound";
@@ -720,7 +721,7 @@ TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
     }
 
     agent.process().signal(SIGTERM);
-    EXPECT_EQ(notify.receiveOther(10s, pings), "STOPPING=1");
+    EXPECT_EQ(notify.receiveOther(10s, pings), "STOPPING=1\nSTATUS=shutting down");
     if (!c.pings) {
       EXPECT_EQ(pings, 0);
     }

@@ -20,6 +20,7 @@
 #include "httpapi/server.hpp"
 #include "httpserver/server.hpp"
 #include "service_manager.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora {
 namespace {
@@ -92,14 +93,17 @@ asio::awaitable<void> mainTask(Agent& agent) {
 
 }  // namespace
 
-void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
+void runAgent(jsonlog::Logger& logger, Outputs outputs, const config::Config& cfg) {
   // One thread runs all I/O; per-socket reactor locking is then pure cost. The scheduler keeps
   // its lock because name resolution completes from a helper thread.
   asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   ServiceManager serviceManager(io.get_executor());
 
-  const std::shared_ptr<health::FileProvider> provider =
-      health::NewFileProvider(cfg.HealthSnapshotPath, cfg.RosbridgeHost, cfg.RosbridgePort);
+  // Reads of large snapshot files and the preparing of their reports may take long, so they run
+  // here, off the I/O thread; only a stalled file system can hold this thread.
+  worker::Worker snapshotThread;
+  const std::shared_ptr<health::FileProvider> provider = health::NewFileProvider(
+      cfg.HealthSnapshotPath, cfg.RosbridgeHost, cfg.RosbridgePort, &snapshotThread);
   const std::shared_ptr<httpapi::Server> api = httpapi::NewServer(cfg.Identity, provider, {});
   const httpapi::Config effective = api->EffectiveConfig();
 
@@ -108,7 +112,10 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
   options.readHeaderTimeout = effective.ReadHeaderTimeout;
   options.readTimeout = effective.ReadTimeout;
   options.writeTimeout = effective.WriteTimeout;
-  options.listening = [&serviceManager] { serviceManager.ready(); };
+  options.diagnostics = httpserver::stampedLines(outputs.stderrLines);
+  options.listening = [&serviceManager, address = options.address] {
+    serviceManager.ready(address);
+  };
   httpserver::Server server(io.get_executor(), options,
                             [api](httpcore::Request& request) { return api->ServeHTTP(request); });
 
@@ -149,8 +156,8 @@ void runAgent(jsonlog::Logger& logger, const config::Config& cfg) {
   // stalled must not keep the agent from ending. Ending here, without unwinding, spares the
   // connections still running the destruction of what they use.
   const auto flushDeadline = std::chrono::steady_clock::now() + kLogFlushLimit;
-  logger.flush(flushDeadline);
-  httpserver::flushStderrDiagnostics(flushDeadline);
+  outputs.stdoutLines.flush(flushDeadline);
+  outputs.stderrLines.flush(flushDeadline);
   ::_exit(*agent.exitStatus);
 }
 

@@ -11,6 +11,8 @@
 #include "config/config.hpp"
 #include "flags/flag_set.hpp"
 #include "jsonlog/logger.hpp"
+#include "linewriter/line_writer.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora {
 namespace {
@@ -45,7 +47,12 @@ int entry(int argc, char** argv) {
       break;
   }
 
-  jsonlog::Logger logger(STDOUT_FILENO);
+  // One thread, started only when a line is waiting, writes both outputs: a reader that stalls
+  // either of them can hold it, and nothing that serving waits for runs there.
+  worker::Worker outputThread;
+  linewriter::LineWriter stdoutLines(outputThread, STDOUT_FILENO);
+  linewriter::LineWriter stderrLines(outputThread, STDERR_FILENO);
+  jsonlog::Logger logger(stdoutLines);
 
   const std::string& path = options.value("config");
   errors::Result<config::Config> loaded = config::Load(path);
@@ -54,7 +61,7 @@ int entry(int argc, char** argv) {
                  {jsonlog::errorAttr("error", *loaded.error), jsonlog::textAttr("path", path)});
     return 2;
   }
-  runAgent(logger, loaded.value);
+  runAgent(logger, {stdoutLines, stderrLines}, loaded.value);
 }
 
 }  // namespace velmora

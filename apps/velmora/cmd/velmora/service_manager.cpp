@@ -22,12 +22,16 @@ ServiceManager::ServiceManager(boost::asio::any_io_executor executor)
   scheduleWatchdog();
 }
 
-void ServiceManager::ready() {
-  if (notifying_) ::sd_notify(0, "READY=1");
+void ServiceManager::ready(const std::string& address) {
+  if (!notifying_) return;
+  // A status line ends at a newline, and the address comes from the configuration.
+  std::string status = "READY=1\nSTATUS=serving on " + address;
+  std::replace(status.begin() + 8, status.end(), '\n', ' ');
+  ::sd_notify(0, status.c_str());
 }
 
 void ServiceManager::stopping() {
-  if (notifying_) ::sd_notify(0, "STOPPING=1");
+  if (notifying_) ::sd_notify(0, "STOPPING=1\nSTATUS=shutting down");
 }
 
 void ServiceManager::scheduleWatchdog() {

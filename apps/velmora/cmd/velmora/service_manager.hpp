@@ -4,12 +4,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace velmora {
 
 // ServiceManager tells the service manager that started the agent (NOTIFY_SOCKET set) when it is
-// ready and when it stops, and keeps its watchdog fed; without NOTIFY_SOCKET it does nothing at
-// all: no timer, no thread, no system call.
+// ready and when it stops, with a status text for people to read, and keeps its watchdog fed;
+// without NOTIFY_SOCKET it does nothing at all: no timer, no thread, no system call.
 class ServiceManager {
  public:
   // When the service manager asks for a watchdog (WATCHDOG_USEC, for this process), a timer on
@@ -18,8 +19,8 @@ class ServiceManager {
   ServiceManager(const ServiceManager&) = delete;
   ServiceManager& operator=(const ServiceManager&) = delete;
 
-  // ready reports that the listener is bound and takes connections.
-  void ready();
+  // ready reports that the listener is bound at address and takes connections.
+  void ready(const std::string& address);
   // stopping reports that the graceful shutdown has begun.
   void stopping();
 

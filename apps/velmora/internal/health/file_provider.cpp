@@ -1,19 +1,55 @@
 #include "health/file_provider.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "files/read_file.hpp"
-#include "health/snapshot.hpp"
-#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "tcpconnect/dial.hpp"
 
 namespace velmora::health {
+
+namespace asio = boost::asio;
+
+// Prepared is what one read of the snapshot file yields, shared by every report made from it.
+struct FileProvider::Prepared {
+  bool ok = false;  // the read succeeded
+  walltime::Time observedAt;
+  // The normalised states, "controller" always among them, "rosbridge" never.
+  std::map<std::string, std::string> states;
+  bool controllerReady = false;
+  // The members of the components object in JSON, those that sort before "rosbridge" and those
+  // after it, without the outer commas: as read, and with every state "unknown".
+  std::string freshBefore, freshAfter, staleBefore, staleAfter;
+};
+
+// Flight is one read on the worker and the reports that wait for it.
+struct FileProvider::Flight {
+  std::mutex mu;
+  int waiting = 0;       // reports still waiting; the read starts only while there are some
+  bool dropped = false;  // nobody waited when the read came to start, so it read nothing
+  // The rest belongs to the thread of the reports.
+  std::vector<std::shared_ptr<asio::steady_timer>> wakes;
+  std::shared_ptr<const Prepared> result;
+};
+
+// Reads is the provider's state of the reads, shared with the read under way.
+struct FileProvider::Reads {
+  std::shared_ptr<Flight> flight;  // the read under way, if any
+  bool large = false;              // the file last seen was too large to read on the spot
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,8 +60,10 @@ constexpr walltime::Duration kDefaultDialTimeout = 250ms;
 constexpr walltime::Duration kFutureTolerance = 2s;
 constexpr const char* kDefaultHost = "127.0.0.1";
 // A snapshot file up to this size is read and decoded in well under a millisecond, on the
-// serving thread; a larger one goes to the reader thread, which costs a hand-over each way.
+// serving thread; a larger one goes to the worker, which costs a hand-over each way.
 constexpr std::size_t kQuickSnapshotBytes = 64 << 10;
+// Freeing a read of more components than this could hold up the serving thread.
+constexpr std::size_t kQuickFreeComponents = 1024;
 
 const std::string kController = "controller";
 const std::string kRosbridge = "rosbridge";
@@ -39,17 +77,68 @@ const std::string& normalise(const std::string& state) {
   return kUnknown;
 }
 
+void appendMember(std::string& out, const std::string& name, const std::string& state) {
+  if (!out.empty()) out.push_back(',');
+  // Texts always encode.
+  (void)json::encode(out, name);
+  out.push_back(':');
+  (void)json::encode(out, state);
+}
+
+// prepare turns a read into what every report made from it shares. A large one is freed on
+// worker, when there is one.
+std::shared_ptr<const FileProvider::Prepared> prepare(errors::Result<HealthSnapshot> read,
+                                                      worker::Worker* worker) {
+  auto* p = new FileProvider::Prepared;
+  if (!read.error) {
+    p->ok = true;
+    p->observedAt = read.value.ObservedAt;
+    p->states = std::move(*read.value.Components);
+    for (auto& entry : p->states) entry.second = normalise(entry.second);
+    p->states.erase(kRosbridge);
+  }
+  p->states.try_emplace(kController, kUnknown);
+  p->controllerReady = p->states[kController] == kReady;
+  for (const auto& [name, state] : p->states) {
+    const bool before = name < kRosbridge;
+    appendMember(before ? p->freshBefore : p->freshAfter, name, state);
+    appendMember(before ? p->staleBefore : p->staleAfter, name, kUnknown);
+  }
+  if (worker == nullptr || p->states.size() <= kQuickFreeComponents) {
+    return std::shared_ptr<const FileProvider::Prepared>(p);
+  }
+  return std::shared_ptr<const FileProvider::Prepared>(p, [worker](FileProvider::Prepared* q) {
+    if (!worker->post([q] { delete q; })) delete q;
+  });
+}
+
+// readAny reads the file at path of any size up to the limit, and tells whether it was too
+// large to read on the spot.
+errors::Result<HealthSnapshot> readAny(const std::string& path, bool& large) {
+  auto data = files::readRegularFile(path, kMaxSnapshotBytes);
+  if (!data.ok()) {
+    large = files::isTooLarge(*data.error, path, kMaxSnapshotBytes);
+    return {{}, data.error};
+  }
+  large = data.value.size() > kQuickSnapshotBytes;
+  return decodeSnapshot(data.value);
+}
+
 }  // namespace
 
+FileProvider::FileProvider(worker::Worker* worker)
+    : worker_(worker), reads_(std::make_shared<Reads>()) {}
+
 std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
-                                              std::uint16_t port) {
-  auto p = std::make_shared<FileProvider>();
-  p->startedAt = walltime::readClocks();
+                                              std::uint16_t port, worker::Worker* worker,
+                                              Clock now) {
+  auto p = std::make_shared<FileProvider>(worker);
+  p->startedAt_ = now ? now() : walltime::readClocks();
   p->Path = std::move(path);
   p->RosbridgeHost = std::move(host);
   p->RosbridgePort = port;
   p->MaxAge = kDefaultMaxAge;
-  p->Now = [] { return walltime::readClocks(); };
+  p->Now = now ? std::move(now) : Clock(&walltime::readClocks);
   p->DialTimeout = kDefaultDialTimeout;
   // The provider lives as long as the process, so the bound probe may hold a plain pointer.
   FileProvider* self = p.get();
@@ -59,97 +148,146 @@ std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host
   return p;
 }
 
-boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
-    std::shared_ptr<cancel::Context> ctx) {
+asio::awaitable<FileProvider::Judged> FileProvider::judge(std::shared_ptr<cancel::Context> ctx) {
   const walltime::Reading clocks = Now ? Now() : walltime::readClocks();
-  const walltime::Time now = clocks.wall;
+  Judged j;
+  j.now = clocks.wall;
+  j.read = co_await read(ctx);
+  const Prepared& r = *j.read;
+  j.fresh =
+      r.ok && j.now.sub(r.observedAt) <= MaxAge && r.observedAt <= j.now.add(kFutureTolerance);
 
-  std::optional<Components> judged = componentsAt(now, true);
-  if (!judged) {
-    judged = co_await boost::asio::co_spawn(
-        reader,
-        [this, now]() -> boost::asio::awaitable<std::optional<Components>> {
-          co_return componentsAt(now, false);
-        },
-        boost::asio::use_awaitable);
-  }
-  auto& [components, fresh] = *judged;
-
-  bool reachable = true;
+  j.reachable = true;
   if (Probe) {
-    if (!ctx) ctx = std::make_shared<cancel::Context>(co_await boost::asio::this_coro::executor);
+    if (!ctx) ctx = std::make_shared<cancel::Context>(co_await asio::this_coro::executor);
     const std::string host = RosbridgeHost.empty() ? kDefaultHost : RosbridgeHost;
     try {
-      reachable = !(co_await Probe(ctx, host, std::to_string(RosbridgePort))).has_value();
+      j.reachable = !(co_await Probe(ctx, host, std::to_string(RosbridgePort))).has_value();
     } catch (const std::exception&) {
-      reachable = false;
+      j.reachable = false;
     }
   }
-  components.insert_or_assign(kRosbridge, reachable ? kReady : kOffline);
-
-  const bool ready = fresh && components[kController] == kReady && reachable;
-  std::int64_t uptime = 0;
-  if (!startedAt.wall.isZero() && clocks.monotonic >= startedAt.monotonic) {
-    uptime =
-        std::chrono::duration_cast<std::chrono::seconds>(clocks.monotonic - startedAt.monotonic)
+  if (!startedAt_.wall.isZero() && clocks.monotonic >= startedAt_.monotonic) {
+    j.uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(clocks.monotonic - startedAt_.monotonic)
             .count();
   }
-  co_return contract::RobotHealth{1, ready ? kReady : "degraded", std::move(components), uptime,
-                                  now};
+  co_return j;
 }
 
-std::optional<FileProvider::Components> FileProvider::componentsAt(walltime::Time now, bool quick) {
-  errors::Result<HealthSnapshot> read;
+asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
+    std::shared_ptr<cancel::Context> ctx) {
+  const Judged j = co_await judge(std::move(ctx));
+  std::map<std::string, std::string> components = j.read->states;
+  if (!j.fresh) {
+    for (auto& entry : components) entry.second = kUnknown;
+  }
+  components.insert_or_assign(kRosbridge, j.reachable ? kReady : kOffline);
+  const bool ready = j.fresh && j.read->controllerReady && j.reachable;
+  co_return contract::RobotHealth{1, ready ? kReady : "degraded", std::move(components), j.uptime,
+                                  j.now};
+}
+
+// The same bytes as the encoding of Snapshot's report, put together from the shared parts.
+asio::awaitable<errors::Result<std::string>> FileProvider::SnapshotJSON(
+    std::shared_ptr<cancel::Context> ctx) {
+  const Judged j = co_await judge(std::move(ctx));
+  const Prepared& r = *j.read;
+  const std::string& before = j.fresh ? r.freshBefore : r.staleBefore;
+  const std::string& after = j.fresh ? r.freshAfter : r.staleAfter;
+  const bool ready = j.fresh && r.controllerReady && j.reachable;
+
+  std::string out;
+  out.reserve(before.size() + after.size() + 160);
+  out += R"({"schemaVersion":1,"status":)";
+  out += ready ? R"("ready")" : R"("degraded")";
+  out += R"(,"components":{)";
+  out += before;  // never empty: "controller" sorts before "rosbridge"
+  out += R"(,"rosbridge":)";
+  out += j.reachable ? R"("ready")" : R"("offline")";
+  if (!after.empty()) out.append(",").append(after);
+  out += R"(},"uptimeSeconds":)";
+  out += std::to_string(j.uptime);
+  out += R"(,"observedAt":)";
+  if (auto err = json::encode(out, j.now)) co_return errors::Result<std::string>{{}, err};
+  out += "}\n";
+  co_return errors::Result<std::string>{std::move(out), std::nullopt};
+}
+
+asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::read(
+    const std::shared_ptr<cancel::Context>& ctx) {
+  if (worker_ == nullptr) co_return prepare(readSnapshot(Path), nullptr);
+  const std::shared_ptr<Reads> reads = reads_;
+  if (!reads->flight && !reads->large) {
+    auto got = readSnapshot(Path, kQuickSnapshotBytes);
+    if (!got.error || !files::isTooLarge(*got.error, Path, kQuickSnapshotBytes)) {
+      co_return prepare(std::move(got), worker_);
+    }
+    reads->large = true;
+  }
+
+  std::shared_ptr<Flight> flight = reads->flight;
+  if (flight) {
+    std::lock_guard lock(flight->mu);
+    if (flight->dropped) {
+      flight = nullptr;
+    } else {
+      ++flight->waiting;
+    }
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  if (!flight) {
+    flight = std::make_shared<Flight>();
+    flight->waiting = 1;
+    // The work guard keeps the thread of the reports running until the result is back.
+    auto back = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    const bool started = worker_->post([flight, reads, back, path = Path, worker = worker_] {
+      {
+        std::lock_guard lock(flight->mu);
+        flight->dropped = flight->waiting == 0;
+      }
+      std::shared_ptr<const Prepared> result;
+      bool large = false;
+      if (!flight->dropped) {
+        try {
+          result = prepare(readAny(path, large), worker);
+        } catch (const std::exception& e) {
+          result = prepare({{}, errors::Error(e.what())}, nullptr);
+        }
+      }
+      asio::post(back, [flight, reads, result = std::move(result), large]() mutable {
+        if (reads->flight == flight) reads->flight = nullptr;
+        if (result) reads->large = large;
+        flight->result = std::move(result);
+        for (const auto& wake : flight->wakes) wake->cancel();
+        flight->wakes.clear();
+      });
+    });
+    if (!started) co_return prepare({{}, errors::Error("no thread to read the snapshot")}, nullptr);
+    reads->flight = flight;
+  }
+
+  auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  flight->wakes.push_back(wake);
+  // A report whose client has gone stops waiting; once none waits, the read is not started.
+  if (ctx) ctx->asyncWait([wake](const boost::system::error_code&) { wake->cancel(); });
+  co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (flight->result) co_return flight->result;
   {
-    std::unique_lock lock(readMu, std::defer_lock);
-    if (!quick) {
-      lock.lock();
-    } else if (!lock.try_lock()) {
-      return std::nullopt;
-    }
-    const std::size_t limit = quick ? kQuickSnapshotBytes : kMaxSnapshotBytes;
-    read = readSnapshotLocked(limit);
-    if (quick && read.error && files::isTooLarge(*read.error, Path, limit)) return std::nullopt;
+    std::lock_guard lock(flight->mu);
+    --flight->waiting;
   }
-  Components out{{{kController, kUnknown}}, false};
-  if (!read.error) {
-    const HealthSnapshot& snapshot = read.value;
-    out.fresh =
-        now.sub(snapshot.ObservedAt) <= MaxAge && snapshot.ObservedAt <= now.add(kFutureTolerance);
-    for (const auto& [name, state] : *snapshot.Components) {
-      out.states.insert_or_assign(name, normalise(state));
-    }
-  }
-  if (!out.fresh) {
-    for (auto& entry : out.states) entry.second = kUnknown;
-  }
-  return out;
+  co_return prepare({{}, errors::Error("report cancelled")}, nullptr);
 }
 
-boost::asio::awaitable<errors::MaybeError> FileProvider::probe(std::shared_ptr<cancel::Context> ctx,
-                                                               std::string host, std::string port) {
-  const std::string address =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  co_return co_await tcpconnect::connectAndClose(address, DialTimeout, std::move(ctx));
+std::string probeAddress(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-errors::Result<HealthSnapshot> FileProvider::readSnapshot() {
-  // Held until the result is complete, on every way out of this function.
-  std::scoped_lock lock(readMu);
-  return readSnapshotLocked(kMaxSnapshotBytes);
-}
-
-errors::Result<HealthSnapshot> FileProvider::readSnapshotLocked(std::size_t maxBytes) {
-  // A path naming a pipe or a device must fail at once, not wait for a writer or read without
-  // end.
-  auto data = files::readRegularFile(Path, maxBytes);
-  if (!data.ok()) return {{}, data.error};
-  HealthSnapshot snapshot;
-  if (auto err = json::decode(data.value, snapshot)) return {{}, err};
-  if (snapshot.SchemaVersion != 1 || !snapshot.Components || snapshot.ObservedAt.isZero()) {
-    return {{}, errors::Error("invalid health snapshot")};
-  }
-  return {std::move(snapshot), std::nullopt};
+asio::awaitable<errors::MaybeError> FileProvider::probe(std::shared_ptr<cancel::Context> ctx,
+                                                        std::string host, std::string port) {
+  co_return co_await tcpconnect::connectAndClose(probeAddress(host, port), DialTimeout,
+                                                 std::move(ctx));
 }
 
 }  // namespace velmora::health

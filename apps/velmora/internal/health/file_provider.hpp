@@ -1,13 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "cancel/context.hpp"
@@ -16,6 +12,7 @@
 #include "health/provider.hpp"
 #include "health/snapshot.hpp"
 #include "walltime/time.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora::health {
 
@@ -24,16 +21,28 @@ namespace velmora::health {
 using ProbeFunc = std::function<boost::asio::awaitable<errors::MaybeError>(
     std::shared_ptr<cancel::Context> ctx, std::string host, std::string port)>;
 
+// Clock reads the clocks: the wall clock dates reports and judges freshness, the monotonic clock
+// measures uptime, so that setting the wall clock does not change the uptime.
+using Clock = std::function<walltime::Reading()>;
+
 // FileProvider builds health reports from the snapshot file, a live rosbridge check and its own
 // uptime.
+//
+// A small snapshot file is read by each report on the caller's thread. A larger one is read on
+// the worker, one read at a time: every report that asks while a read is under way takes that
+// read's result, and a read that nobody waits for any more is not started. What a read yields
+// is prepared once, JSON form included, for all the reports that share it.
 class FileProvider : public Provider {
  public:
   // A provider made directly, not by NewFileProvider, has no start time and reports uptime 0.
-  FileProvider() = default;
+  // Without a worker every file is read on the caller's thread.
+  explicit FileProvider(worker::Worker* worker = nullptr);
   FileProvider(const FileProvider&) = delete;
   FileProvider& operator=(const FileProvider&) = delete;
 
   boost::asio::awaitable<contract::RobotHealth> Snapshot(
+      std::shared_ptr<cancel::Context> ctx) override;
+  boost::asio::awaitable<errors::Result<std::string>> SnapshotJSON(
       std::shared_ptr<cancel::Context> ctx) override;
 
   // Public so that the code that builds a provider can replace them before the first report.
@@ -42,41 +51,46 @@ class FileProvider : public Provider {
   std::uint16_t RosbridgePort = 0;
   walltime::Duration MaxAge{};
   ProbeFunc Probe;
-  // Now reads the clocks: the wall clock dates reports and judges freshness, the monotonic clock
-  // measures uptime, so that setting the wall clock does not change the uptime.
-  std::function<walltime::Reading()> Now;
+  Clock Now;
   walltime::Duration DialTimeout{};
+
+  struct Prepared;
+  struct Flight;
+  struct Reads;
 
  private:
   friend std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
-                                                       std::uint16_t port);
-  friend struct FileProviderTestAccess;
+                                                       std::uint16_t port, worker::Worker* worker,
+                                                       Clock now);
 
-  // Components is the component map of a report before the rosbridge check, and whether the
-  // snapshot it comes from was fresh.
-  struct Components {
-    std::map<std::string, std::string> states;
+  // Judged is one report before it takes its final form.
+  struct Judged {
+    std::shared_ptr<const Prepared> read;
     bool fresh = false;
+    bool reachable = false;
+    std::int64_t uptime = 0;
+    walltime::Time now;
   };
 
-  errors::Result<HealthSnapshot> readSnapshot();
-  // readSnapshotLocked is readSnapshot for a caller that holds readMu, with a size limit.
-  errors::Result<HealthSnapshot> readSnapshotLocked(std::size_t maxBytes);
-  // componentsAt judges the snapshot file at the instant now. With quick set it reads only a
-  // small file, and only when no other read is under way; otherwise it gives nothing.
-  std::optional<Components> componentsAt(walltime::Time now, bool quick);
+  boost::asio::awaitable<Judged> judge(std::shared_ptr<cancel::Context> ctx);
+  boost::asio::awaitable<std::shared_ptr<const Prepared>> read(
+      const std::shared_ptr<cancel::Context>& ctx);
   boost::asio::awaitable<errors::MaybeError> probe(std::shared_ptr<cancel::Context> ctx,
                                                    std::string host, std::string port);
 
-  std::mutex readMu;  // makes reads of the snapshot file one at a time
-  walltime::Reading startedAt;
-  // Reading and decoding a snapshot file of up to 4 MiB can take far longer than any answer may
-  // wait, so a file that is not small is read here, off the thread that serves every connection.
-  boost::asio::thread_pool reader{1};
+  worker::Worker* worker_;
+  std::shared_ptr<Reads> reads_;
+  walltime::Reading startedAt_;
 };
 
-// NewFileProvider makes a provider with the default limits, the wall clock and its own probe.
+// NewFileProvider makes a provider with the default limits and its own probe. now is its clock,
+// read once here for the start of the uptime; worker reads the larger snapshot files.
 std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
-                                              std::uint16_t port);
+                                              std::uint16_t port, worker::Worker* worker = nullptr,
+                                              Clock now = &walltime::readClocks);
+
+// probeAddress is the address that the probe dials for host and port: an IPv6 literal, or
+// anything else with a colon in it, goes in brackets.
+std::string probeAddress(const std::string& host, const std::string& port);
 
 }  // namespace velmora::health

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::report;
+using testing::reportJSON;
 using testing::runFor;
 using testing::snapshotJSON;
 using testsupport::FullBacklogListener;
@@ -55,6 +56,23 @@ std::shared_ptr<FileProvider> provider(const TempDir& dir, Time now = kNow) {
   p->Now = [now] { return walltime::Reading{now, {}}; };
   p->Probe = stubProbe(true);
   return p;
+}
+
+// startedProvider is provider() whose uptime counts from started.
+std::shared_ptr<FileProvider> startedProvider(const TempDir& dir, walltime::Reading started) {
+  auto p =
+      NewFileProvider(dir.file("snapshot.json"), "", 9090, nullptr, [started] { return started; });
+  p->Probe = stubProbe(true);
+  return p;
+}
+
+const walltime::Reading kStart{kNow.add(-1h), 1000s};
+
+// encoded is the JSON form of h, as the health route sends it.
+std::string encoded(const contract::RobotHealth& h) {
+  std::string body;
+  EXPECT_FALSE(json::encode(body, h).has_value());
+  return body + "\n";
 }
 
 struct OutcomeCase {
@@ -162,6 +180,20 @@ TEST(SnapshotTest, Outcomes) {
        false,
        {{"controller", "unknown"}, {"rosbridge", "offline"}},
        "degraded"},
+      {"names on both sides of rosbridge, escapes in names",
+       file(R"({"controller":"ready","z<&>":"offline","Rb\"x":"ready","\u2028":"ready"})"),
+       false,
+       {{"controller", "ready"},
+        {"z<&>", "offline"},
+        {"Rb\"x", "ready"},
+        {"\u2028", "ready"},
+        {"rosbridge", "offline"}},
+       "degraded"},
+      {"stale with names on both sides of rosbridge",
+       snapshotJSON(R"({"controller":"ready","zeta":"ready","arm":"offline"})", kNow.add(-6s)),
+       true,
+       {{"controller", "unknown"}, {"zeta", "unknown"}, {"arm", "unknown"}, {"rosbridge", "ready"}},
+       "degraded"},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +206,8 @@ TEST(SnapshotTest, Outcomes) {
     EXPECT_EQ(h.Status, c.wantStatus);
     EXPECT_EQ(h.Components, c.wantComponents);
     EXPECT_EQ(h.ObservedAt, kNow);
+    // The answer of the health route, put together from shared parts, is the same report.
+    EXPECT_EQ(reportJSON(*p), encoded(h));
   }
 }
 
@@ -226,8 +260,8 @@ TEST(SnapshotTest, Uptime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto p = provider(dir);
-    const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+    const walltime::Reading started = kStart;
+    auto p = startedProvider(dir, started);
     p->Now = [&] {
       return walltime::Reading{started.wall.add(c.sinceStart), started.monotonic + c.sinceStart};
     };
@@ -242,8 +276,8 @@ TEST(SnapshotTest, Uptime) {
 // clock whose time NTP corrects) moves the report's time, never its uptime.
 TEST(SnapshotTest, WallClockStepsLeaveUptimeAlone) {
   TempDir dir;
-  auto p = provider(dir);
-  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  const walltime::Reading started = kStart;
+  auto p = startedProvider(dir, started);
   struct Step {
     const char* name;
     walltime::Duration elapsed;    // on the monotonic clock since the start
@@ -271,7 +305,6 @@ TEST(SnapshotTest, WallClockStepsLeaveUptimeAlone) {
 TEST(SnapshotTest, DefaultsAndClock) {
   const Time before = Time::now();
   auto p = NewFileProvider("/nonexistent/s.json", " host ", 11311);
-  const Time after = Time::now();
   EXPECT_EQ(p->Path, "/nonexistent/s.json");
   EXPECT_EQ(p->RosbridgeHost, " host ");
   EXPECT_EQ(p->RosbridgePort, 11311);
@@ -279,10 +312,10 @@ TEST(SnapshotTest, DefaultsAndClock) {
   EXPECT_EQ(p->DialTimeout, 250ms);
   EXPECT_TRUE(p->Probe);
   ASSERT_TRUE(p->Now);
-  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
-  EXPECT_LE(before, started.wall);
-  EXPECT_LE(started.wall, after);
-  EXPECT_LE(started.monotonic, walltime::readClocks().monotonic);
+  // The default clock is the system's, and the uptime counts from construction.
+  EXPECT_LE(before, p->Now().wall);
+  p->Probe = nullptr;
+  EXPECT_LT(report(*p).UptimeSeconds, 60);
 
   // Without Now the wall clock serves.
   p->Now = nullptr;
@@ -377,8 +410,8 @@ TEST(SnapshotTest, ReportAsJSON) {
   // A clock that reads in another zone: the report carries the same instant, written in UTC.
   const auto local = walltime::parseRFC3339("2024-03-09T09:05:03.5+02:00");
   ASSERT_TRUE(local.ok());
-  auto p = provider(dir, local.value);
-  const walltime::Reading started = FileProviderTestAccess::startedAt(*p);
+  const walltime::Reading started{local.value, 1000s};
+  auto p = startedProvider(dir, started);
   p->Now = [started] {
     return walltime::Reading{started.wall.add(61500ms), started.monotonic + 61500ms};
   };
@@ -545,15 +578,11 @@ TEST(ProbeTest, Cancellation) {
 struct Overlap {
   int inFlight = 0;
   int maxInFlight = 0;
-  bool lockFreeDuringProbe = true;
 };
 
-asio::awaitable<errors::MaybeError> slowProbe(std::shared_ptr<Overlap> o, FileProvider* p) {
+asio::awaitable<errors::MaybeError> slowProbe(std::shared_ptr<Overlap> o) {
   ++o->inFlight;
   o->maxInFlight = std::max(o->maxInFlight, o->inFlight);
-  std::unique_lock lock(FileProviderTestAccess::readMu(*p), std::try_to_lock);
-  o->lockFreeDuringProbe = o->lockFreeDuringProbe && lock.owns_lock();
-  lock = {};
   asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
   co_await t.async_wait(asio::use_awaitable);
   --o->inFlight;
@@ -565,8 +594,8 @@ TEST(ProbeTest, ConcurrentReportsProbeConcurrently) {
   auto p = provider(dir);
   writeFile(p->Path, snapshotJSON(R"({"controller":"ready"})", kNow));
   auto overlap = std::make_shared<Overlap>();
-  p->Probe = [overlap, raw = p.get()](std::shared_ptr<cancel::Context>, std::string, std::string) {
-    return slowProbe(overlap, raw);
+  p->Probe = [overlap](std::shared_ptr<cancel::Context>, std::string, std::string) {
+    return slowProbe(overlap);
   };
   asio::io_context io;
   auto a = asio::co_spawn(io, p->Snapshot(nullptr), asio::use_future);
@@ -577,26 +606,23 @@ TEST(ProbeTest, ConcurrentReportsProbeConcurrently) {
   EXPECT_EQ(a.get().Status, "ready");
   EXPECT_EQ(b.get().Status, "ready");
   EXPECT_EQ(overlap->maxInFlight, 2);
-  EXPECT_TRUE(overlap->lockFreeDuringProbe);
 }
 
-TEST(ProbeTest, ProbeDirectly) {
-  LoopbackListener v4(asio::ip::make_address("127.0.0.1"));
-  ASSERT_TRUE(v4.ok());
-  TempDir dir;
-  auto p = probingProvider(dir, "", 0);
-  asio::io_context io;
-  const auto ok = runFor(
-      io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1", std::to_string(v4.port())));
-  EXPECT_FALSE(ok.has_value()) << ok->text();
-  const auto refused =
-      runFor(io, FileProviderTestAccess::probe(*p, nullptr, "127.0.0.1",
-                                               std::to_string(testsupport::freeLoopbackPort())));
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_NE(refused->text().find("127.0.0.1:"), std::string::npos) << refused->text();
-  const auto bracketed = runFor(io, FileProviderTestAccess::probe(*p, nullptr, "::1", "1"));
-  ASSERT_TRUE(bracketed.has_value());
-  EXPECT_NE(bracketed->text().find("[::1]:1"), std::string::npos) << bracketed->text();
+TEST(ProbeTest, Address) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "9090", "127.0.0.1:9090"},
+      {"robot.local", "80", "robot.local:80"},
+      {"::1", "1", "[::1]:1"},
+      {"[::1]", "1", "[[::1]]:1"},  // already bracketed: unreachable, as documented
+      {"host:9090", "1", "[host:9090]:1"},
+      {"  ", "1", "  :1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probeAddress(c.host, c.port), c.want) << c.host;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
+#include "errors/error.hpp"
 #include "json/fields.hpp"
 #include "walltime/time.hpp"
 
@@ -29,5 +31,16 @@ constexpr auto jsonFields(const HealthSnapshot*) {
                          json::field("components", &HealthSnapshot::Components),
                          json::field("observedAt", &HealthSnapshot::ObservedAt));
 }
+
+// decodeSnapshot decodes and checks the contents of a snapshot file: the JSON reader's error, or
+// "invalid health snapshot" for a document that fails a check. On failure the snapshot is the
+// empty record.
+errors::Result<HealthSnapshot> decodeSnapshot(std::string_view data);
+
+// readSnapshot reads, decodes and checks the snapshot file at path, refusing a file larger than
+// maxBytes. On every failure the snapshot is the empty record and the error is the file
+// system's, the JSON reader's, or "invalid health snapshot" for a document that fails a check.
+errors::Result<HealthSnapshot> readSnapshot(const std::string& path,
+                                            std::size_t maxBytes = kMaxSnapshotBytes);
 
 }  // namespace velmora::health

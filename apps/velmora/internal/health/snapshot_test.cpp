@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <cerrno>
 #include <functional>
@@ -13,9 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "health/test_support.hpp"
+#include "json/writer.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora::health {
 namespace {
@@ -152,7 +156,7 @@ TEST(ReadSnapshotTest, FileContents) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(p->Path, c.content);
-    const auto [snap, err] = FileProviderTestAccess::readSnapshot(*p);
+    const auto [snap, err] = readSnapshot(p->Path);
     if (c.wantComponents) {
       ASSERT_FALSE(err.has_value()) << err->text();
       EXPECT_EQ(snap.SchemaVersion, 1);
@@ -176,33 +180,21 @@ TEST(ReadSnapshotTest, FileContents) {
 TEST(ReadSnapshotTest, FileSystemErrors) {
   TempDir dir;
   auto p = NewFileProvider(dir.file("missing.json"), "", 9090);
-  auto [snap, err] = FileProviderTestAccess::readSnapshot(*p);
+  auto [snap, err] = readSnapshot(p->Path);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(), "open " + p->Path + ": no such file or directory");
   EXPECT_FALSE(snap.Components.has_value());
 
   // Nothing is remembered: once the file exists, the next read succeeds.
   writeFile(p->Path, testing::snapshotJSON(R"({"controller":"ready"})", kObserved));
-  const auto again = FileProviderTestAccess::readSnapshot(*p);
+  const auto again = readSnapshot(p->Path);
   ASSERT_FALSE(again.error.has_value()) << again.error->text();
   EXPECT_EQ(again.value.Components, (Components{{"controller", "ready"}}));
 
   p->Path = dir.file("");
-  const auto directory = FileProviderTestAccess::readSnapshot(*p);
+  const auto directory = readSnapshot(p->Path);
   ASSERT_TRUE(directory.error.has_value());
   EXPECT_EQ(directory.error->text(), "read " + p->Path + ": is a directory");
-}
-
-TEST(ReadSnapshotTest, LockIsFreeAfterEveryReturn) {
-  TempDir dir;
-  auto p = NewFileProvider(dir.file("s.json"), "", 9090);
-  const std::string contents[] = {"", "{", "null", testing::snapshotJSON("{}", kObserved)};
-  for (const std::string& content : contents) {
-    writeFile(p->Path, content);
-    (void)FileProviderTestAccess::readSnapshot(*p);
-    std::unique_lock lock(FileProviderTestAccess::readMu(*p), std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock()) << content;
-  }
 }
 
 // A file at the size limit is read; one byte more is a failed read without reading it, and the
@@ -210,19 +202,21 @@ TEST(ReadSnapshotTest, LockIsFreeAfterEveryReturn) {
 TEST(ReadSnapshotTest, SizeLimit) {
   EXPECT_EQ(kMaxSnapshotBytes, 4194304u);
   TempDir dir;
-  auto p = NewFileProvider(dir.file("s.json"), "", 9090);
+  worker::Worker thread;
+  auto p = NewFileProvider(dir.file("s.json"), "", 9090, &thread);
   p->Probe = nullptr;
   p->Now = [] { return walltime::Reading{kObserved, walltime::Duration(0)}; };
   const std::string json = testing::snapshotJSON(R"({"controller":"ready"})", kObserved);
   // White space after the document is allowed, so padding keeps the file valid.
   writeFile(p->Path, json + std::string(kMaxSnapshotBytes - json.size(), ' '));
-  const auto atLimit = FileProviderTestAccess::readSnapshot(*p);
+  const auto atLimit = readSnapshot(p->Path);
   ASSERT_FALSE(atLimit.error.has_value()) << atLimit.error->text();
   EXPECT_EQ(atLimit.value.Components, (Components{{"controller", "ready"}}));
   EXPECT_EQ(testing::report(*p).Status, "ready");
+  EXPECT_TRUE(testing::reportJSON(*p).starts_with(R"({"schemaVersion":1,"status":"ready",)"));
 
   writeFile(p->Path, json + std::string(kMaxSnapshotBytes - json.size() + 1, ' '));
-  const auto over = FileProviderTestAccess::readSnapshot(*p);
+  const auto over = readSnapshot(p->Path);
   ASSERT_TRUE(over.error.has_value());
   EXPECT_EQ(over.error->text(), "read " + p->Path + ": file larger than 4194304 bytes");
   EXPECT_FALSE(over.value.Components.has_value());
@@ -231,30 +225,108 @@ TEST(ReadSnapshotTest, SizeLimit) {
   EXPECT_EQ(h.Components, (Components{{"controller", "unknown"}, {"rosbridge", "ready"}}));
 }
 
-// One read holds readMu until it returns; the test stands in for it by holding the lock. A read
-// started meanwhile must wait for it and only then read the file: the file changes while it waits,
-// and the read returns the new content.
-TEST(ReadSnapshotTest, ConcurrentReadsTakeTurns) {
-  TempDir dir;
-  auto p = NewFileProvider(dir.file("s.json"), "", 9090);
-  writeFile(p->Path, testing::snapshotJSON(R"({"controller":"offline"})", kObserved));
-  std::unique_lock held(FileProviderTestAccess::readMu(*p));
+// OpenCounter counts the openings of one file.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ok_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+  }
+  ~OpenCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // count is the number of openings since the last call; the kernel queues them as they happen.
+  int count() {
+    int n = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        n += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return n;
+  }
 
-  std::promise<void> started;
-  std::future<errors::Result<HealthSnapshot>> reading = std::async(std::launch::async, [&] {
-    started.set_value();
-    return FileProviderTestAccess::readSnapshot(*p);
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Concurrent reports on a large snapshot file share one read of it, and the same answer; a
+// report whose client has gone before the read starts causes no read, and still ends.
+TEST(ReadSnapshotTest, LargeFileReadOnceForConcurrentReports) {
+  const Time now = Time::fromCivil(2024, 3, 9, 7, 5, 3, 0);
+  TempDir dir;
+  worker::Worker thread;
+  auto p = NewFileProvider(dir.file("s.json"), "", 9090, &thread, [now] {
+    return walltime::Reading{now, {}};
   });
-  started.get_future().wait();
-  // Only the absence of an event can show the wait: the read must not end while the lock is held.
-  EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
-      << "the read did not wait for the lock";
-  writeFile(p->Path, testing::snapshotJSON(R"({"controller":"ready"})", kObserved));
-  held.unlock();
-  ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  const errors::Result<HealthSnapshot> got = reading.get();
-  ASSERT_FALSE(got.error.has_value()) << got.error->text();
-  EXPECT_EQ(got.value.Components, (Components{{"controller", "ready"}}));
+  p->Probe = nullptr;
+  std::string components = "{";
+  for (int i = 0; i < 20000; ++i) components += "\"c" + std::to_string(i) + "\":\"ready\",";
+  components += R"("controller":"ready","zz":"offline"})";
+  writeFile(p->Path, testing::snapshotJSON(components, now));
+
+  // The first report finds the file too large to read on the spot.
+  const contract::RobotHealth alone = testing::report(*p);
+  ASSERT_EQ(alone.Status, "ready");
+  std::string want;
+  ASSERT_FALSE(json::encode(want, alone).has_value());
+  want.push_back('\n');
+
+  OpenCounter opens(p->Path);
+  ASSERT_TRUE(opens.ok());
+  // shut holds the worker until every report has asked.
+  auto shut = [&thread] {
+    auto gate = std::make_shared<std::promise<void>>();
+    EXPECT_TRUE(thread.post([wait = gate->get_future().share()] { wait.wait(); }));
+    return gate;
+  };
+  // drained waits until the worker has run every job posted so far.
+  auto drained = [&thread] {
+    std::promise<void> done;
+    auto future = done.get_future();
+    EXPECT_TRUE(thread.post([&done] { done.set_value(); }));
+    return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+
+  boost::asio::io_context io;
+  auto gate = shut();
+  std::vector<std::future<errors::Result<std::string>>> answers;
+  for (int i = 0; i < 64; ++i) {
+    answers.push_back(boost::asio::co_spawn(io, p->SnapshotJSON(nullptr), boost::asio::use_future));
+  }
+  io.poll();
+  gate->set_value();
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto got = answer.get();
+    ASSERT_TRUE(got.ok()) << got.error->text();
+    EXPECT_EQ(got.value, want);
+  }
+  EXPECT_EQ(opens.count(), 1);
+
+  // A client gone while its report waits for the worker.
+  gate = shut();
+  auto ctx = std::make_shared<cancel::Context>(io.get_executor());
+  auto gone = boost::asio::co_spawn(io, p->Snapshot(ctx), boost::asio::use_future);
+  io.restart();
+  io.poll();
+  ctx->cancel();
+  // The read it asked for still holds the context, so run only until the report has ended.
+  while (gone.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         io.run_one_for(std::chrono::seconds(30)) > 0) {
+  }
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(gone.get().Status, "degraded");
+  gate->set_value();
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(opens.count(), 0);
+  io.run_for(std::chrono::seconds(30));
 }
 
 // offThread runs fn on a thread of its own and waits a few seconds for its result. A call stuck
@@ -284,8 +356,8 @@ TEST(ReadSnapshotTest, FifoIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(p->Path.c_str(), 0600), 0);
   p->Probe = nullptr;  // no network: an absent probe counts as passed
 
-  const auto read = offThread<errors::Result<HealthSnapshot>>(
-      p->Path, [p] { return FileProviderTestAccess::readSnapshot(*p); });
+  const auto read =
+      offThread<errors::Result<HealthSnapshot>>(p->Path, [p] { return readSnapshot(p->Path); });
   ASSERT_TRUE(read.has_value());
   ASSERT_TRUE(read->error.has_value());
   EXPECT_EQ(read->error->text(), "read " + p->Path + ": not a regular file");

@@ -9,24 +9,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "health/file_provider.hpp"
 
 namespace velmora::health {
-
-// FileProviderTestAccess lets the tests reach the provider's private operations and state.
-struct FileProviderTestAccess {
-  static errors::Result<HealthSnapshot> readSnapshot(FileProvider& p) { return p.readSnapshot(); }
-  static walltime::Reading startedAt(const FileProvider& p) { return p.startedAt; }
-  static std::mutex& readMu(FileProvider& p) { return p.readMu; }
-  static boost::asio::awaitable<errors::MaybeError> probe(FileProvider& p,
-                                                          std::shared_ptr<cancel::Context> ctx,
-                                                          std::string host, std::string port) {
-    return p.probe(std::move(ctx), std::move(host), std::move(port));
-  }
-};
 
 namespace testing {
 
@@ -56,6 +43,14 @@ inline contract::RobotHealth report(FileProvider& p,
                                     std::shared_ptr<cancel::Context> ctx = nullptr) {
   boost::asio::io_context io;
   return runFor(io, p.Snapshot(std::move(ctx)));
+}
+
+// reportJSON runs one SnapshotJSON call of p to its end on a fresh io_context.
+inline std::string reportJSON(FileProvider& p, std::shared_ptr<cancel::Context> ctx = nullptr) {
+  boost::asio::io_context io;
+  errors::Result<std::string> got = runFor(io, p.SnapshotJSON(std::move(ctx)));
+  if (!got.ok()) ADD_FAILURE() << got.error->text();
+  return got.value;
 }
 
 }  // namespace testing

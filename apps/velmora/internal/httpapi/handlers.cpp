@@ -1,8 +1,5 @@
 #include "httpapi/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cstddef>
 #include <map>
 #include <string>
 
@@ -11,45 +8,32 @@ namespace velmora::httpapi {
 using httpcore::Request;
 using httpcore::Response;
 
-namespace {
-
-// Up to this many components a report encodes in well under a millisecond.
-constexpr std::size_t kQuickEncodeComponents = 1024;
-
-}  // namespace
-
 boost::asio::awaitable<Response> Server::handleIdentity(Request&) const {
   co_return identityAnswer_;
 }
 
 boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {
-  contract::RobotHealth report;
-  if (provider_) {
-    report = co_await provider_->Snapshot(request.ctx);
-  } else {
+  Response w;
+  if (!provider_) {
+    contract::RobotHealth report;
     report.SchemaVersion = 1;
     report.Status = "degraded";
     report.Components =
         std::map<std::string, std::string>{{"controller", "unknown"}, {"rosbridge", "unknown"}};
     report.UptimeSeconds = 0;
     report.ObservedAt = walltime::Time::now();
+    writeJSON(w, 200, report);
+    co_return w;
   }
-  // A report over a large snapshot file may hold many thousands of components: encoding it, and
-  // freeing it, could hold up every other answer, so that is done on the encoder thread.
-  if (report.Components && report.Components->size() > kQuickEncodeComponents) {
-    // Named rather than a temporary inside the co_await: g++ 12 may destroy such a temporary
-    // twice.
-    auto encode = [this, report = std::move(report)]() mutable -> boost::asio::awaitable<Response> {
-      Response w;
-      writeJSON(w, 200, report);
-      report = {};
-      co_return w;
-    };
-    co_return co_await boost::asio::co_spawn(encoder_, std::move(encode),
-                                             boost::asio::use_awaitable);
+  // The provider encodes the report: it can share that work among concurrent requests.
+  errors::Result<std::string> body = co_await provider_->SnapshotJSON(request.ctx);
+  if (!body.ok()) {
+    writeError(w, 500, "internal server error");
+    co_return w;
   }
-  Response w;
-  writeJSON(w, 200, report);
+  w.headers.set("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(body.value);
   co_return w;
 }
 

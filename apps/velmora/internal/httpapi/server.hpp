@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,8 +83,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> alive_{false};
   std::shared_ptr<router::Router> mux_;
   httpcore::Handler handler_;
-  // Encodes and frees the reports too large to encode on the thread that serves every connection.
-  mutable boost::asio::thread_pool encoder_{1};
 };
 
 // The body is built whole before the answer is fixed, so a value that cannot be encoded turns

@@ -148,10 +148,6 @@ errors::Result<std::string> readFile(std::string_view path) {
   return readWhole(path, false, SIZE_MAX);
 }
 
-errors::Result<std::string> readRegularFile(std::string_view path) {
-  return readWhole(path, true, SIZE_MAX);
-}
-
 errors::Result<std::string> readRegularFile(std::string_view path, std::size_t maxBytes) {
   return readWhole(path, true, maxBytes);
 }

@@ -22,7 +22,6 @@ errors::Result<std::string> readFile(std::string_view path);
 // A file of more than maxBytes bytes is refused with "read <path>: file larger than <maxBytes>
 // bytes", by its reported size before reading and by what it yields while reading (files such as
 // those of /proc report a size of 0), and at most maxBytes bytes of memory are taken for it.
-errors::Result<std::string> readRegularFile(std::string_view path);
 errors::Result<std::string> readRegularFile(std::string_view path, std::size_t maxBytes);
 
 // isTooLarge reports whether err is the refusal of readRegularFile(path, maxBytes) for a file

@@ -29,7 +29,13 @@ struct NamedReader {
 
 using testsupport::TempDir;
 
-const NamedReader kBothReaders[] = {{"readFile", readFile}, {"readRegularFile", readRegularFile}};
+// readRegularAnySize is readRegularFile with no size limit worth the name.
+errors::Result<std::string> readRegularAnySize(std::string_view path) {
+  return readRegularFile(path, SIZE_MAX);
+}
+
+const NamedReader kBothReaders[] = {{"readFile", readFile},
+                                    {"readRegularFile", readRegularAnySize}};
 
 // readBounded runs read on another thread and gives up after a few seconds, so that a read that
 // blocks fails the test rather than hanging it. A read stuck opening a FIFO is released by a writer
@@ -152,7 +158,7 @@ TEST(ReadFileTest, Errors) {
   };
   for (const Case& c : cases) {
     for (const NamedReader& reader : kBothReaders) {
-      if (c.regularOnly && reader.read != static_cast<Reader>(readRegularFile)) continue;
+      if (c.regularOnly && reader.read != readRegularAnySize) continue;
       SCOPED_TRACE(testing::Message() << reader.name << ": " << c.name);
       const errors::Result<std::string> got = readBounded(reader.read, c.path);
       ASSERT_FALSE(got.ok());

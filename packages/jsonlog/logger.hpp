@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -40,10 +39,6 @@ class Logger {
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     log(Level::error, msg, attrs);
   }
-
-  // flush waits until the lines logged so far are written, or until deadline, and reports
-  // whether they all are.
-  bool flush(std::chrono::steady_clock::time_point deadline) { return out_.flush(deadline); }
 
  private:
   Clock clock_;

@@ -206,9 +206,10 @@ TEST(LoggerTest, StalledReaderDropsAndCountsLines) {
       Logger logger(out.lines, fixedClock(kWholeSecond));
       pipe.closeWrite();
       for (int i = 0; i < 3 + dropped; ++i) logger.info("m");
-      EXPECT_FALSE(logger.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+      EXPECT_FALSE(
+          out.lines.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
       reader = std::thread([&] { got = pipe.readAll(); });
-      EXPECT_TRUE(logger.flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+      EXPECT_TRUE(out.lines.flush(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
       logger.error("after", {textAttr("k", "v")});
       logger.info("m");
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,6 @@ namespace tcpconnect {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using DialResult = errors::Result<std::optional<tcp::socket>>;
 
 const errors::Error& timeoutError() {
   static const errors::Error error("i/o timeout");
@@ -203,7 +204,6 @@ Started startConnect(const tcp::endpoint& endpoint) {
 
 // Connected is an attempt that succeeded: fd when it never needed the reactor, else socket.
 struct Connected {
-  tcp protocol = tcp::v4();
   Descriptor fd;
   std::optional<tcp::socket> socket;
 };
@@ -246,7 +246,7 @@ asio::awaitable<AttemptResult> attempt(std::string_view address, walltime::Durat
       continue;
     }
     if (started.connected) {
-      co_return AttemptResult{Connected{endpoint.protocol(), std::move(started.fd), {}}, {}};
+      co_return AttemptResult{Connected{std::move(started.fd), {}}, {}};
     }
 
     tcp::socket socket(ex);
@@ -271,7 +271,7 @@ asio::awaitable<AttemptResult> attempt(std::string_view address, walltime::Durat
     }
     if (waitEc && !soError) soError = waitEc.value();
     if (soError == 0) {
-      co_return AttemptResult{Connected{endpoint.protocol(), {}, std::move(socket)}, {}};
+      co_return AttemptResult{Connected{{}, std::move(socket)}, {}};
     }
     last =
         errors::Error(reason(boost::system::error_code(soError, boost::system::system_category())));
@@ -314,28 +314,6 @@ errors::Result<HostPort> splitHostPort(std::string_view address) {
   auto parsed = parsePort(port);
   if (!parsed.ok()) return {{}, parsed.error};
   return {HostPort{std::string(host), parsed.value}, std::nullopt};
-}
-
-asio::awaitable<DialResult> dial(std::string_view address, walltime::Duration timeout,
-                                 std::shared_ptr<cancel::Context> ctx) {
-  try {
-    AttemptResult got = co_await attempt(address, timeout, std::move(ctx));
-    if (!got.ok()) co_return DialResult{std::nullopt, got.error};
-    if (got.value.socket) co_return DialResult{std::move(got.value.socket), std::nullopt};
-    Descriptor& fd = got.value.fd;
-    tcp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    socket.assign(got.value.protocol, fd.get(), ec);
-    if (ec) {
-      co_return DialResult{std::nullopt,
-                           errors::Error("dial tcp " + std::string(address) + ": " + reason(ec))};
-    }
-    fd.release();
-    co_return DialResult{std::move(socket), std::nullopt};
-  } catch (const std::exception& e) {
-    co_return DialResult{std::nullopt, errors::Error("dial tcp " + std::string(address) + ": " +
-                                                     std::string(e.what()))};
-  }
 }
 
 asio::awaitable<errors::MaybeError> connectAndClose(std::string_view address,

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,20 +21,16 @@ struct HostPort {
 // splitHostPort splits "host:port" or "[ipv6-host]:port"; the port must be decimal, 0 to 65535.
 errors::Result<HostPort> splitHostPort(std::string_view address);
 
-// dial makes one TCP connection attempt to address ("host:port", an IPv6 literal in brackets),
-// resolving a host name first when the host is not a numeric address; when a name has several
-// addresses they are tried in turn. The attempt ends after timeout (zero means no limit, a
-// negative one has already passed) or when ctx ends (null means never), whichever comes first.
-// It runs on the calling coroutine's executor; address must stay valid until dial completes.
-// Errors read "dial tcp <address>: <reason>", for example "... connection refused",
-// "... i/o timeout" or "... operation was canceled".
-boost::asio::awaitable<errors::Result<std::optional<boost::asio::ip::tcp::socket>>> dial(
-    std::string_view address, walltime::Duration timeout, std::shared_ptr<cancel::Context> ctx);
-
-// connectAndClose makes the same attempt as dial and closes the connection as soon as it is made,
-// sending nothing: a check that a server accepts connections. An error while closing counts as a
-// failure and reads "close tcp <address>: <reason>". A connection that is made at once, as on
-// loopback, never passes through the executor's reactor.
+// connectAndClose makes one TCP connection attempt to address ("host:port", an IPv6 literal in
+// brackets) and closes the connection as soon as it is made, sending nothing: a check that a
+// server accepts connections. A host name is resolved first when the host is not a numeric
+// address; when a name has several addresses they are tried in turn. The attempt ends after
+// timeout (zero means no limit, a negative one has already passed) or when ctx ends (null means
+// never), whichever comes first. It runs on the calling coroutine's executor; address must stay
+// valid until it completes. Errors read "dial tcp <address>: <reason>", for example
+// "... connection refused", "... i/o timeout" or "... operation was canceled"; an error while
+// closing counts as a failure and reads "close tcp <address>: <reason>". A connection that is
+// made at once, as on loopback, never passes through the executor's reactor.
 boost::asio::awaitable<errors::MaybeError> connectAndClose(std::string_view address,
                                                            walltime::Duration timeout,
                                                            std::shared_ptr<cancel::Context> ctx);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -29,27 +30,20 @@ using testsupport::FullBacklogListener;
 struct Outcome {
   bool connected = false;
   std::string error;
-  tcp::endpoint remote;
   Clock::duration took{};
 };
 
-// dialOn runs one dial on io; before is called on the io thread once the dial has started.
+// dialOn runs one connection check on io.
 Outcome dialOn(asio::io_context& io, std::string address, walltime::Duration timeout,
                std::shared_ptr<cancel::Context> ctx) {
   auto task = [](std::string address, walltime::Duration timeout,
                  std::shared_ptr<cancel::Context> ctx) -> asio::awaitable<Outcome> {
     Outcome out;
     const auto start = Clock::now();
-    auto got = co_await dial(address, timeout, std::move(ctx));
+    auto err = co_await connectAndClose(address, timeout, std::move(ctx));
     out.took = Clock::now() - start;
-    if (got.ok()) {
-      out.connected = got.value.has_value() && got.value->is_open();
-      boost::system::error_code ec;
-      out.remote = got.value->remote_endpoint(ec);
-    } else {
-      out.error = got.error->text();
-      EXPECT_FALSE(got.value.has_value());
-    }
+    out.connected = !err;
+    if (err) out.error = err->text();
     co_return out;
   };
   auto future =
@@ -140,7 +134,11 @@ TEST(DialTest, ConnectsToAcceptingListener) {
     address.replace(address.find("{port}"), 6, std::to_string(acceptor.local_endpoint().port()));
     Outcome got = dialOn(io, address, 2s, nullptr);
     EXPECT_TRUE(got.connected) << got.error;
-    EXPECT_EQ(got.remote, acceptor.local_endpoint());
+    // The connection reached this listener.
+    acceptor.non_blocking(true, ec);
+    tcp::socket accepted(io);
+    acceptor.accept(accepted, ec);
+    EXPECT_FALSE(ec) << ec.message();
   }
 }
 
@@ -233,19 +231,16 @@ TEST(DialTest, PendingConnectionCompletesOnceTheListenerHasRoom) {
   asio::post(io, awaitDial);
   auto task = [&]() -> asio::awaitable<Outcome> {
     Outcome out;
-    auto got = co_await dial(listener.address(), 10s, nullptr);
+    auto err = co_await connectAndClose(listener.address(), 10s, nullptr);
     room.cancel();
-    out.connected = got.ok() && got.value->is_open();
-    if (!got.ok()) out.error = got.error->text();
-    boost::system::error_code ec;
-    if (got.ok()) out.remote = got.value->remote_endpoint(ec);
+    out.connected = !err;
+    if (err) out.error = err->text();
     co_return out;
   };
   auto future = asio::co_spawn(io, task(), asio::use_future);
   io.run_for(20s);
   Outcome got = future.get();
   EXPECT_TRUE(got.connected) << got.error;
-  EXPECT_EQ(got.remote.port(), std::stoi(listener.address().substr(10)));
 }
 
 TEST(DialTest, ContextEndedBeforeDialStopsAtOnce) {
@@ -264,8 +259,8 @@ TEST(DialTest, ErrorsKeepDistinguishedCauses) {
   auto ctx = std::make_shared<cancel::Context>(io.get_executor());
   ctx->cancel();
   auto task = [](std::shared_ptr<cancel::Context> ctx) -> asio::awaitable<bool> {
-    auto got = co_await dial("127.0.0.1:1", 1s, ctx);
-    co_return !got.ok() && got.error->is(canceledError()) && !got.error->is(timeoutError());
+    auto err = co_await connectAndClose("127.0.0.1:1", 1s, ctx);
+    co_return err && err->is(canceledError()) && !err->is(timeoutError());
   };
   auto future = asio::co_spawn(io, task(ctx), asio::use_future);
   io.run_for(5s);

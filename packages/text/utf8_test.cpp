@@ -21,6 +21,12 @@ TEST(UTF8Test, SanitizeReplacesEachBadByte) {
       {"\xC3x", "\uFFFDx"},
       {"\xE2\x82", "\uFFFD\uFFFD"},
       {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      // Each overlong boundary: the last overlong form refused, the first real one accepted.
+      {"\xE0\x9F\xBF", "\uFFFD\uFFFD\uFFFD"},
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"\xF0\x8F\xBF\xBF", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"\xC2\x80", "\xC2\x80"},
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"\xED\x9F\xBF", "\xED\x9F\xBF"},
       {"\xC0\x80", "\uFFFD\uFFFD"},

@@ -3,7 +3,8 @@
 
 Faults: 5000 idle plus 200 slow-header clients while fresh /healthz requests are timed; a file
 descriptor limit of 64 with 200 connections, then recovery; SIGTERM under 256 keep-alive clients;
-a log reader that has stopped reading; a health snapshot at the size limit. Every agent runs on an
+a log reader that has stopped reading; a health snapshot at the size limit; 64 clients asking for
+health at once on a snapshot of many components at the size limit. Every agent runs on an
 ephemeral loopback port with its own configuration, every loop is bounded in time and count, and
 every process started here is ended by its PID.
 """
@@ -484,8 +485,97 @@ def fault_snapshot_limit(binary, rosbridge, args):
     return "snapshot at the size limit: " + "; ".join(results)
 
 
+def many_components_json(size):
+    """A fresh snapshot of as many components as fit, padded with blanks to exactly size bytes."""
+    now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    head = '{"schemaVersion":1,"components":{"controller":"ready"'
+    tail = '},"observedAt":"%s"}' % now
+    room = size - len(head) - len(tail)
+    member = ',"component-%07d":"%s"'
+    parts, used, i = [], 0, 0
+    while used + len(member % (0, "offline")) <= room:
+        part = member % (i, "ready" if i % 3 else "offline")
+        parts.append(part)
+        used += len(part)
+        i += 1
+    body = head + "".join(parts) + tail
+    return (body + " " * (size - len(body))).encode(), i + 1
+
+
+def read_answer(sock, deadline):
+    """Reads one whole answer from sock: (status, body) or (None, reason)."""
+    buf = b""
+    while True:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(1 << 20)
+        except OSError as e:
+            return None, str(e)
+        if not chunk:
+            return None, "closed after %d bytes" % len(buf)
+        buf += chunk
+        end = buf.find(b"\r\n\r\n")
+        if end < 0:
+            continue
+        head = buf[:end].decode("latin-1")
+        length = None
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
+        if length is not None and len(buf) >= end + 4 + length:
+            return int(head.split(" ")[1]), buf[end + 4:end + 4 + length]
+
+
+def fault_concurrent_health(binary, rosbridge, args):
+    clients = args.concurrent
+    snapshot, components = many_components_json(SNAPSHOT_LIMIT)
+    agent = Agent(binary, rosbridge.port, snapshot=snapshot)
+    try:
+        if agent.wait_ready() is None:
+            return "concurrent health: agent did not start"
+        socks = [socket.create_connection((HOST, agent.port), timeout=5) for _ in range(clients)]
+        start = threading.Barrier(clients + 1)
+        times, failures, lock = [], [], threading.Lock()
+        request = b"GET /api/v1/health HTTP/1.1\r\nHost: faults\r\n\r\n"
+
+        def one(sock):
+            start.wait(10)
+            t0 = time.monotonic()
+            try:
+                sock.sendall(request)
+                status, body = read_answer(sock, t0 + 10)
+            except OSError as e:
+                status, body = None, str(e)
+            took = (time.monotonic() - t0) * 1000
+            with lock:
+                if status == 200 and body.endswith(b"}\n") and body.count(b'"component-') + 1 \
+                        == components:
+                    times.append(took)
+                else:
+                    failures.append("%s %s" % (status, body[:60] if status else body))
+
+        threads = [threading.Thread(target=one, args=(s,)) for s in socks]
+        for t in threads:
+            t.start()
+        start.wait(10)
+        healthz, hfail = timed_gets(agent.port, 2000, 3.0, interval=0.005)
+        for t in threads:
+            t.join(15)
+        for s in socks:
+            s.close()
+        return ("concurrent health: %d clients at once, %d components in %d B: %d answered 200 "
+                "whole, health %s%s; /healthz meanwhile %s%s" % (
+                    clients, components, len(snapshot), len(times), describe(times),
+                    ", %d failed (%s)" % (len(failures), failures[0]) if failures else "",
+                    describe(healthz), ", %d failed" % hfail if hfail else ""))
+    finally:
+        agent.close()
+
+
 FAULTS = {"flood": fault_flood, "fd": fault_fd_limit, "sigterm": fault_sigterm,
-          "log": fault_stalled_log, "snapshot": fault_snapshot_limit}
+          "log": fault_stalled_log, "snapshot": fault_snapshot_limit,
+          "concurrent": fault_concurrent_health}
 
 
 def main():
@@ -495,6 +585,8 @@ def main():
     ap.add_argument("--slow", type=int, default=200, help="slow-header clients in the flood")
     ap.add_argument("--flood-seconds", type=float, default=6.0, help="length of the flood")
     ap.add_argument("--clients", type=int, default=256, help="keep-alive clients at SIGTERM")
+    ap.add_argument("--concurrent", type=int, default=64,
+                    help="clients asking for health at once on the largest snapshot")
     ap.add_argument("faults", nargs="*", help="faults to run, of %s (all when none is named)"
                     % ", ".join(FAULTS))
     args = ap.parse_args()

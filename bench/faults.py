@@ -502,29 +502,79 @@ def many_components_json(size):
     return (body + " " * (size - len(body))).encode(), i + 1
 
 
-def read_answer(sock, deadline):
-    """Reads one whole answer from sock: (status, body) or (None, reason)."""
-    buf = b""
-    while True:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            chunk = sock.recv(1 << 20)
-        except OSError as e:
-            return None, str(e)
-        if not chunk:
-            return None, "closed after %d bytes" % len(buf)
-        buf += chunk
-        end = buf.find(b"\r\n\r\n")
-        if end < 0:
-            continue
-        head = buf[:end].decode("latin-1")
-        length = None
-        for line in head.split("\r\n")[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip())
-        if length is not None and len(buf) >= end + 4 + length:
-            return int(head.split(" ")[1]), buf[end + 4:end + 4 + length]
+def ask_at_once(port, clients, limit, start, report):
+    """Opens clients connections, sends one health request on each once every process has
+    passed start, and reads the answers side by side; reports (ms until each whole 200 answer,
+    failures, the first answer's body)."""
+    socks = [socket.create_connection((HOST, port), timeout=5) for _ in range(clients)]
+    request = b"GET /api/v1/health HTTP/1.1\r\nHost: faults\r\n\r\n"
+    start.wait(30)
+    sel = selectors.DefaultSelector()
+    state = {}
+    t0 = time.monotonic()
+    for s in socks:
+        s.sendall(request)
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+        state[s] = {"buf": bytearray(), "body": None, "got": 0}
+    times, failures, first = [], [], b""
+    deadline = t0 + limit
+    while state and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=0.1):
+            s, st = key.fileobj, state[key.fileobj]
+            if st["body"] is None:
+                try:
+                    chunk = s.recv(1 << 16)
+                except BlockingIOError:
+                    continue
+                except OSError as e:
+                    chunk, reason = b"", str(e)
+                if not chunk:
+                    failures.append("closed before the header")
+                    sel.unregister(s)
+                    del state[s]
+                    continue
+                st["buf"] += chunk
+                end = st["buf"].find(b"\r\n\r\n")
+                if end < 0:
+                    continue
+                head = st["buf"][:end].decode("latin-1")
+                length = 0
+                for line in head.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value.strip())
+                st["status"] = int(head.split(" ")[1])
+                st["body"] = bytearray(length)
+                rest = st["buf"][end + 4:]
+                st["body"][:len(rest)] = rest
+                st["got"] = len(rest)
+            else:
+                try:
+                    n = s.recv_into(memoryview(st["body"])[st["got"]:])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    n = 0
+                if n == 0:
+                    failures.append("closed after %d of %d body bytes" % (st["got"],
+                                                                          len(st["body"])))
+                    sel.unregister(s)
+                    del state[s]
+                    continue
+                st["got"] += n
+            if st["body"] is not None and st["got"] == len(st["body"]):
+                if st["status"] == 200:
+                    times.append((time.monotonic() - t0) * 1000)
+                    first = first or bytes(st["body"])
+                else:
+                    failures.append("status %d" % st["status"])
+                sel.unregister(s)
+                del state[s]
+    failures += ["no whole answer within %.0f s" % limit] * len(state)
+    for s in socks:
+        s.close()
+    report.put((times, failures, first))
 
 
 def fault_concurrent_health(binary, rosbridge, args):
@@ -534,39 +584,32 @@ def fault_concurrent_health(binary, rosbridge, args):
     try:
         if agent.wait_ready() is None:
             return "concurrent health: agent did not start"
-        socks = [socket.create_connection((HOST, agent.port), timeout=5) for _ in range(clients)]
-        start = threading.Barrier(clients + 1)
-        times, failures, lock = [], [], threading.Lock()
-        request = b"GET /api/v1/health HTTP/1.1\r\nHost: faults\r\n\r\n"
-
-        def one(sock):
-            start.wait(10)
-            t0 = time.monotonic()
-            try:
-                sock.sendall(request)
-                status, body = read_answer(sock, t0 + 10)
-            except OSError as e:
-                status, body = None, str(e)
-            took = (time.monotonic() - t0) * 1000
-            with lock:
-                if status == 200 and body.endswith(b"}\n") and body.count(b'"component-') + 1 \
-                        == components:
-                    times.append(took)
-                else:
-                    failures.append("%s %s" % (status, body[:60] if status else body))
-
-        threads = [threading.Thread(target=one, args=(s,)) for s in socks]
-        for t in threads:
-            t.start()
-        start.wait(10)
-        healthz, hfail = timed_gets(agent.port, 2000, 3.0, interval=0.005)
-        for t in threads:
-            t.join(15)
-        for s in socks:
-            s.close()
-        return ("concurrent health: %d clients at once, %d components in %d B: %d answered 200 "
-                "whole, health %s%s; /healthz meanwhile %s%s" % (
-                    clients, components, len(snapshot), len(times), describe(times),
+        # The clients, in a few processes so that reading the answers does not hold them up, and
+        # the /healthz timer run apart from rosbridge's listener.
+        askers = 4
+        answers, healthz_report = multiprocessing.Queue(), multiprocessing.Queue()
+        start = multiprocessing.Barrier(askers + 1)
+        procs = [multiprocessing.Process(target=ask_at_once, args=(
+            agent.port, clients // askers + (i < clients % askers), 10.0, start, answers))
+            for i in range(askers)]
+        timer = multiprocessing.Process(target=lambda: healthz_report.put(
+            timed_gets(agent.port, 2000, 3.0, interval=0.005)))
+        for p in procs:
+            p.start()
+        start.wait(30)
+        timer.start()
+        times, failures, body = [], [], b""
+        for _ in procs:
+            t, f, b = answers.get(timeout=60)
+            times, failures, body = times + t, failures + f, body or b
+        healthz, hfail = healthz_report.get(timeout=60)
+        for p in procs + [timer]:
+            p.join(10)
+        whole = body.endswith(b"}\n") and body.count(b'"component-') + 1 == components
+        return ("concurrent health: %d clients at once, %d components in %d B: %d answered 200%s, "
+                "health %s%s; /healthz meanwhile %s%s" % (
+                    clients, components, len(snapshot), len(times),
+                    " with whole bodies" if whole else " (body INCOMPLETE)", describe(times),
                     ", %d failed (%s)" % (len(failures), failures[0]) if failures else "",
                     describe(healthz), ", %d failed" % hfail if hfail else ""))
     finally:

@@ -11,6 +11,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,8 @@ struct FileProvider::Prepared {
   bool controllerReady = false;
   // The members of the components object in JSON, those that sort before "rosbridge" and those
   // after it, without the outer commas: as read, and with every state "unknown".
-  std::string freshBefore, freshAfter, staleBefore, staleAfter;
+  std::string freshBefore, freshAfter;
+  std::optional<std::pair<std::string, std::string>> stale;  // made when first needed if absent
 };
 
 // Flight is one read on the worker and the reports that wait for it.
@@ -85,31 +88,15 @@ void appendMember(std::string& out, const std::string& name, const std::string& 
   (void)json::encode(out, state);
 }
 
-// prepare turns a read into what every report made from it shares. A large one is freed on
-// worker, when there is one.
-std::shared_ptr<const FileProvider::Prepared> prepare(errors::Result<HealthSnapshot> read,
-                                                      worker::Worker* worker) {
-  auto* p = new FileProvider::Prepared;
-  if (!read.error) {
-    p->ok = true;
-    p->observedAt = read.value.ObservedAt;
-    p->states = std::move(*read.value.Components);
-    for (auto& entry : p->states) entry.second = normalise(entry.second);
-    p->states.erase(kRosbridge);
+// membersAround encodes states as the members before and after "rosbridge", each state
+// replaced by unknown when given.
+std::pair<std::string, std::string> membersAround(const std::map<std::string, std::string>& states,
+                                                  const std::string* unknown) {
+  std::pair<std::string, std::string> out;
+  for (const auto& [name, state] : states) {
+    appendMember(name < kRosbridge ? out.first : out.second, name, unknown ? *unknown : state);
   }
-  p->states.try_emplace(kController, kUnknown);
-  p->controllerReady = p->states[kController] == kReady;
-  for (const auto& [name, state] : p->states) {
-    const bool before = name < kRosbridge;
-    appendMember(before ? p->freshBefore : p->freshAfter, name, state);
-    appendMember(before ? p->staleBefore : p->staleAfter, name, kUnknown);
-  }
-  if (worker == nullptr || p->states.size() <= kQuickFreeComponents) {
-    return std::shared_ptr<const FileProvider::Prepared>(p);
-  }
-  return std::shared_ptr<const FileProvider::Prepared>(p, [worker](FileProvider::Prepared* q) {
-    if (!worker->post([q] { delete q; })) delete q;
-  });
+  return out;
 }
 
 // readAny reads the file at path of any size up to the limit, and tells whether it was too
@@ -125,6 +112,28 @@ errors::Result<HealthSnapshot> readAny(const std::string& path, bool& large) {
 }
 
 }  // namespace
+
+std::shared_ptr<const FileProvider::Prepared> FileProvider::prepare(
+    errors::Result<HealthSnapshot> read, worker::Worker* worker, bool shared) {
+  auto* p = new FileProvider::Prepared;
+  if (!read.error) {
+    p->ok = true;
+    p->observedAt = read.value.ObservedAt;
+    p->states = std::move(*read.value.Components);
+    for (auto& entry : p->states) entry.second = normalise(entry.second);
+    p->states.erase(kRosbridge);
+  }
+  p->states.try_emplace(kController, kUnknown);
+  p->controllerReady = p->states[kController] == kReady;
+  std::tie(p->freshBefore, p->freshAfter) = membersAround(p->states, nullptr);
+  if (shared) p->stale = membersAround(p->states, &kUnknown);
+  if (worker == nullptr || p->states.size() <= kQuickFreeComponents) {
+    return std::shared_ptr<const FileProvider::Prepared>(p);
+  }
+  return std::shared_ptr<const FileProvider::Prepared>(p, [worker](FileProvider::Prepared* q) {
+    if (!worker->post([q] { delete q; })) delete q;
+  });
+}
 
 FileProvider::FileProvider(worker::Worker* worker)
     : worker_(worker), reads_(std::make_shared<Reads>()) {}
@@ -193,8 +202,12 @@ asio::awaitable<errors::Result<std::string>> FileProvider::SnapshotJSON(
     std::shared_ptr<cancel::Context> ctx) {
   const Judged j = co_await judge(std::move(ctx));
   const Prepared& r = *j.read;
-  const std::string& before = j.fresh ? r.freshBefore : r.staleBefore;
-  const std::string& after = j.fresh ? r.freshAfter : r.staleAfter;
+  // A read of this report's own is small: its stale form costs little when it is needed.
+  std::pair<std::string, std::string> ownStale;
+  if (!j.fresh && !r.stale) ownStale = membersAround(r.states, &kUnknown);
+  const auto& [staleBefore, staleAfter] = r.stale ? *r.stale : ownStale;
+  const std::string& before = j.fresh ? r.freshBefore : staleBefore;
+  const std::string& after = j.fresh ? r.freshAfter : staleAfter;
   const bool ready = j.fresh && r.controllerReady && j.reachable;
 
   std::string out;
@@ -216,12 +229,12 @@ asio::awaitable<errors::Result<std::string>> FileProvider::SnapshotJSON(
 
 asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::read(
     const std::shared_ptr<cancel::Context>& ctx) {
-  if (worker_ == nullptr) co_return prepare(readSnapshot(Path), nullptr);
+  if (worker_ == nullptr) co_return prepare(readSnapshot(Path), nullptr, false);
   const std::shared_ptr<Reads> reads = reads_;
   if (!reads->flight && !reads->large) {
     auto got = readSnapshot(Path, kQuickSnapshotBytes);
     if (!got.error || !files::isTooLarge(*got.error, Path, kQuickSnapshotBytes)) {
-      co_return prepare(std::move(got), worker_);
+      co_return prepare(std::move(got), worker_, false);
     }
     reads->large = true;
   }
@@ -250,9 +263,9 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
       bool large = false;
       if (!flight->dropped) {
         try {
-          result = prepare(readAny(path, large), worker);
+          result = prepare(readAny(path, large), worker, true);
         } catch (const std::exception& e) {
-          result = prepare({{}, errors::Error(e.what())}, nullptr);
+          result = prepare({{}, errors::Error(e.what())}, nullptr, true);
         }
       }
       asio::post(back, [flight, reads, result = std::move(result), large]() mutable {
@@ -263,7 +276,8 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
         flight->wakes.clear();
       });
     });
-    if (!started) co_return prepare({{}, errors::Error("no thread to read the snapshot")}, nullptr);
+    if (!started)
+      co_return prepare({{}, errors::Error("no thread to read the snapshot")}, nullptr, false);
     reads->flight = flight;
   }
 
@@ -277,7 +291,7 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
     std::lock_guard lock(flight->mu);
     --flight->waiting;
   }
-  co_return prepare({{}, errors::Error("report cancelled")}, nullptr);
+  co_return prepare({{}, errors::Error("report cancelled")}, nullptr, false);
 }
 
 std::string probeAddress(const std::string& host, const std::string& port) {

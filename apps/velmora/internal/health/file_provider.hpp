@@ -54,11 +54,11 @@ class FileProvider : public Provider {
   Clock Now;
   walltime::Duration DialTimeout{};
 
+ private:
   struct Prepared;
   struct Flight;
   struct Reads;
 
- private:
   friend std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host,
                                                        std::uint16_t port, worker::Worker* worker,
                                                        Clock now);
@@ -72,6 +72,10 @@ class FileProvider : public Provider {
     walltime::Time now;
   };
 
+  // prepare turns a read into what every report made from it shares; a large one is freed on
+  // worker, when there is one. Only a shared read needs its stale form made in advance.
+  static std::shared_ptr<const Prepared> prepare(errors::Result<HealthSnapshot> read,
+                                                 worker::Worker* worker, bool shared);
   boost::asio::awaitable<Judged> judge(std::shared_ptr<cancel::Context> ctx);
   boost::asio::awaitable<std::shared_ptr<const Prepared>> read(
       const std::shared_ptr<cancel::Context>& ctx);

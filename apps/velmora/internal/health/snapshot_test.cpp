@@ -327,6 +327,15 @@ TEST(ReadSnapshotTest, LargeFileReadOnceForConcurrentReports) {
   ASSERT_TRUE(drained());
   EXPECT_EQ(opens.count(), 0);
   io.run_for(std::chrono::seconds(30));
+
+  // The shared read's stale form gives the same bytes as the stale report.
+  p->Now = [now] { return walltime::Reading{now.add(std::chrono::hours(1)), {}}; };
+  const contract::RobotHealth stale = testing::report(*p);
+  EXPECT_EQ(stale.Status, "degraded");
+  EXPECT_EQ(stale.Components->at("c1"), "unknown");
+  std::string staleJSON;
+  ASSERT_FALSE(json::encode(staleJSON, stale).has_value());
+  EXPECT_EQ(testing::reportJSON(*p), staleJSON + "\n");
 }
 
 // offThread runs fn on a thread of its own and waits a few seconds for its result. A call stuck

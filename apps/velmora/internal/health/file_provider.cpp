@@ -67,6 +67,8 @@ constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr std::size_t kQuickSnapshotBytes = 64 << 10;
 // Freeing a read of more components than this could hold up the serving thread.
 constexpr std::size_t kQuickFreeComponents = 1024;
+// An answer up to this size is put together on the serving thread in well under a millisecond.
+constexpr std::size_t kQuickAnswerBytes = 256 << 10;
 
 const std::string kController = "controller";
 const std::string kRosbridge = "rosbridge";
@@ -97,6 +99,33 @@ std::pair<std::string, std::string> membersAround(const std::map<std::string, st
     appendMember(name < kRosbridge ? out.first : out.second, name, unknown ? *unknown : state);
   }
   return out;
+}
+
+// onWorker runs work on worker and resumes the caller, on its own executor, with the result;
+// when no thread can take it, work runs here.
+template <class T, class Work>
+asio::awaitable<T> onWorker(worker::Worker& worker, Work work) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Timers belong to the serving thread: only the serving thread touches this one.
+  struct Handoff {
+    explicit Handoff(const asio::any_io_executor& ex)
+        : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::optional<T> result;
+  };
+  auto handoff = std::make_shared<Handoff>(executor);
+  auto back = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  auto job = [work, back, handoff]() mutable {
+    auto result = std::make_shared<T>(work());
+    // The hand-off leaves the worker inside the completion, so it ends on the serving thread.
+    asio::post(back, [h = std::move(handoff), result] {
+      h->result = std::move(*result);
+      h->done.cancel();
+    });
+  };
+  if (!worker.post(job)) co_return work();
+  co_await handoff->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*handoff->result);
 }
 
 // readAny reads the file at path of any size up to the limit, and tells whether it was too
@@ -201,30 +230,37 @@ asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
 asio::awaitable<errors::Result<std::string>> FileProvider::SnapshotJSON(
     std::shared_ptr<cancel::Context> ctx) {
   const Judged j = co_await judge(std::move(ctx));
-  const Prepared& r = *j.read;
-  // A read of this report's own is small: its stale form costs little when it is needed.
-  std::pair<std::string, std::string> ownStale;
-  if (!j.fresh && !r.stale) ownStale = membersAround(r.states, &kUnknown);
-  const auto& [staleBefore, staleAfter] = r.stale ? *r.stale : ownStale;
-  const std::string& before = j.fresh ? r.freshBefore : staleBefore;
-  const std::string& after = j.fresh ? r.freshAfter : staleAfter;
-  const bool ready = j.fresh && r.controllerReady && j.reachable;
-
-  std::string out;
-  out.reserve(before.size() + after.size() + 160);
-  out += R"({"schemaVersion":1,"status":)";
-  out += ready ? R"("ready")" : R"("degraded")";
-  out += R"(,"components":{)";
-  out += before;  // never empty: "controller" sorts before "rosbridge"
-  out += R"(,"rosbridge":)";
-  out += j.reachable ? R"("ready")" : R"("offline")";
-  if (!after.empty()) out.append(",").append(after);
-  out += R"(},"uptimeSeconds":)";
-  out += std::to_string(j.uptime);
-  out += R"(,"observedAt":)";
-  if (auto err = json::encode(out, j.now)) co_return errors::Result<std::string>{{}, err};
-  out += "}\n";
-  co_return errors::Result<std::string>{std::move(out), std::nullopt};
+  const bool large = j.read->freshBefore.size() + j.read->freshAfter.size() > kQuickAnswerBytes;
+  auto put = [j]() -> errors::Result<std::string> {
+    const Prepared& r = *j.read;
+    // A read without its stale form made in advance is one report's own, and small.
+    const auto stale = j.fresh || r.stale ? std::pair<std::string, std::string>()
+                                          : membersAround(r.states, &kUnknown);
+    const std::string& before = j.fresh ? r.freshBefore : r.stale ? r.stale->first : stale.first;
+    const std::string& after = j.fresh ? r.freshAfter : r.stale ? r.stale->second : stale.second;
+    const bool ready = j.fresh && r.controllerReady && j.reachable;
+    std::string out;
+    out.reserve(before.size() + after.size() + 160);
+    out += R"({"schemaVersion":1,"status":)";
+    out += ready ? R"("ready")" : R"("degraded")";
+    out += R"(,"components":{)";
+    out += before;  // never empty: "controller" sorts before "rosbridge"
+    out += R"(,"rosbridge":)";
+    out += j.reachable ? R"("ready")" : R"("offline")";
+    if (!after.empty()) out.append(",").append(after);
+    out += R"(},"uptimeSeconds":)";
+    out += std::to_string(j.uptime);
+    out += R"(,"observedAt":)";
+    if (auto err = json::encode(out, j.now)) return {{}, err};
+    out += "}\n";
+    return {std::move(out), std::nullopt};
+  };
+  // Copying a large answer into place costs milliseconds of copying and page faults, which
+  // would hold up every other answer.
+  if (large && worker_ != nullptr) {
+    co_return co_await onWorker<errors::Result<std::string>>(*worker_, put);
+  }
+  co_return put();
 }
 
 asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::read(

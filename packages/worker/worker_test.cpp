@@ -1,13 +1,14 @@
 #include "worker/worker.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,37 +19,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t threads() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                    std::filesystem::directory_iterator{}));
+// running reports whether the thread with the kernel id tid still exists in this process.
+bool running(pid_t tid) {
+  return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
 }
 
 // Jobs run in order, off the caller's thread; once the thread has ended for want of jobs, the
 // next job starts another.
 TEST(WorkerTest, RunsJobsInOrderAndStartsAgainAfterIdle) {
-  const std::size_t before = threads();
   Worker w;
   std::mutex mu;
   std::vector<int> order;
-  std::promise<std::thread::id> ran;
+  std::promise<pid_t> ran;
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(w.post([&, i] {
       std::lock_guard lock(mu);
       order.push_back(i);
     }));
   }
-  ASSERT_TRUE(w.post([&] { ran.set_value(std::this_thread::get_id()); }));
+  ASSERT_TRUE(w.post([&] { ran.set_value(::gettid()); }));
   auto first = ran.get_future();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_NE(first.get(), std::this_thread::get_id());
+  const pid_t tid = first.get();
+  EXPECT_NE(tid, ::gettid());
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
   }
 
-  ASSERT_TRUE(testsupport::waitUntil([&] { return threads() == before; }, 10s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !running(tid); }, 10s));
   std::promise<void> again;
   ASSERT_TRUE(w.post([&] { again.set_value(); }));
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);

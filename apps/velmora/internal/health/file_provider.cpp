@@ -34,7 +34,7 @@ struct FileProvider::Prepared {
   // The members of the components object in JSON, those that sort before "rosbridge" and those
   // after it, without the outer commas: as read, and with every state "unknown".
   std::string freshBefore, freshAfter;
-  std::optional<std::pair<std::string, std::string>> stale;  // made when first needed if absent
+  std::optional<std::pair<std::string, std::string>> stale;  // made in advance for a shared read
 };
 
 // Flight is one read on the worker and the reports that wait for it.
@@ -312,8 +312,9 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
         flight->wakes.clear();
       });
     });
-    if (!started)
+    if (!started) {
       co_return prepare({{}, errors::Error("no thread to read the snapshot")}, nullptr, false);
+    }
     reads->flight = flight;
   }
 

@@ -28,10 +28,9 @@ using Clock = std::function<walltime::Reading()>;
 // FileProvider builds health reports from the snapshot file, a live rosbridge check and its own
 // uptime.
 //
-// A small snapshot file is read by each report on the caller's thread. A larger one is read on
-// the worker, one read at a time: every report that asks while a read is under way takes that
-// read's result, and a read that nobody waits for any more is not started. What a read yields
-// is prepared once, JSON form included, for all the reports that share it.
+// A small file is read by each report on the caller's thread. A larger one would hold that
+// thread up, so it is read on the worker, and all the reports that ask while that read is under
+// way share it and its JSON form: the work grows with the reads, not with the requests.
 class FileProvider : public Provider {
  public:
   // A provider made directly, not by NewFileProvider, has no start time and reports uptime 0.

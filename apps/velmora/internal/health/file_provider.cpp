@@ -61,6 +61,10 @@ std::shared_ptr<FileProvider> NewFileProvider(std::string path, std::string host
 
 boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
     std::shared_ptr<cancel::Context> ctx) {
+  co_return (co_await Observe(std::move(ctx))).report;
+}
+
+boost::asio::awaitable<Observation> FileProvider::Observe(std::shared_ptr<cancel::Context> ctx) {
   const walltime::Reading clocks = Now ? Now() : walltime::readClocks();
   const walltime::Time now = clocks.wall;
 
@@ -73,10 +77,12 @@ boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
         },
         boost::asio::use_awaitable);
   }
-  auto& [components, fresh] = *judged;
+  auto& [components, fresh, observedAt] = *judged;
 
   bool reachable = true;
+  std::optional<walltime::Duration> probeDuration;
   if (Probe) {
+    const auto probeStart = std::chrono::steady_clock::now();
     if (!ctx) ctx = std::make_shared<cancel::Context>(co_await boost::asio::this_coro::executor);
     const std::string host = RosbridgeHost.empty() ? kDefaultHost : RosbridgeHost;
     try {
@@ -84,6 +90,7 @@ boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
     } catch (const std::exception&) {
       reachable = false;
     }
+    probeDuration = std::chrono::steady_clock::now() - probeStart;
   }
   components.insert_or_assign(kRosbridge, reachable ? kReady : kOffline);
 
@@ -94,8 +101,9 @@ boost::asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
         std::chrono::duration_cast<std::chrono::seconds>(clocks.monotonic - startedAt.monotonic)
             .count();
   }
-  co_return contract::RobotHealth{1, ready ? kReady : "degraded", std::move(components), uptime,
-                                  now};
+  co_return Observation{{1, ready ? kReady : "degraded", std::move(components), uptime, now},
+                        observedAt,
+                        probeDuration};
 }
 
 std::optional<FileProvider::Components> FileProvider::componentsAt(walltime::Time now, bool quick) {
@@ -111,9 +119,10 @@ std::optional<FileProvider::Components> FileProvider::componentsAt(walltime::Tim
     read = readSnapshotLocked(limit);
     if (quick && read.error && files::isTooLarge(*read.error, Path, limit)) return std::nullopt;
   }
-  Components out{{{kController, kUnknown}}, false};
+  Components out{{{kController, kUnknown}}, false, std::nullopt};
   if (!read.error) {
     const HealthSnapshot& snapshot = read.value;
+    out.observedAt = snapshot.ObservedAt;
     out.fresh =
         now.sub(snapshot.ObservedAt) <= MaxAge && snapshot.ObservedAt <= now.add(kFutureTolerance);
     for (const auto& [name, state] : *snapshot.Components) {

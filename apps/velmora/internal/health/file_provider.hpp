@@ -35,6 +35,7 @@ class FileProvider : public Provider {
 
   boost::asio::awaitable<contract::RobotHealth> Snapshot(
       std::shared_ptr<cancel::Context> ctx) override;
+  boost::asio::awaitable<Observation> Observe(std::shared_ptr<cancel::Context> ctx) override;
 
   // Public so that the code that builds a provider can replace them before the first report.
   std::string Path;
@@ -57,6 +58,7 @@ class FileProvider : public Provider {
   struct Components {
     std::map<std::string, std::string> states;
     bool fresh = false;
+    std::optional<walltime::Time> observedAt;  // absent when the file could not be read
   };
 
   errors::Result<HealthSnapshot> readSnapshot();

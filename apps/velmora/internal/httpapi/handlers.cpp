@@ -27,12 +27,7 @@ boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {
   if (provider_) {
     report = co_await provider_->Snapshot(request.ctx);
   } else {
-    report.SchemaVersion = 1;
-    report.Status = "degraded";
-    report.Components =
-        std::map<std::string, std::string>{{"controller", "unknown"}, {"rosbridge", "unknown"}};
-    report.UptimeSeconds = 0;
-    report.ObservedAt = walltime::Time::now();
+    report = reportWithoutProvider();
   }
   // A report over a large snapshot file may hold many thousands of components: encoding it, and
   // freeing it, could hold up every other answer, so that is done on the encoder thread.
@@ -53,6 +48,17 @@ boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {
   co_return w;
 }
 
+contract::RobotHealth Server::reportWithoutProvider() {
+  contract::RobotHealth report;
+  report.SchemaVersion = 1;
+  report.Status = "degraded";
+  report.Components =
+      std::map<std::string, std::string>{{"controller", "unknown"}, {"rosbridge", "unknown"}};
+  report.UptimeSeconds = 0;
+  report.ObservedAt = walltime::Time::now();
+  return report;
+}
+
 boost::asio::awaitable<Response> Server::handleHealthz(Request&) const {
   Response w;
   if (alive_.load()) {
@@ -68,7 +74,7 @@ boost::asio::awaitable<Response> Server::handleHealthz(Request&) const {
 boost::asio::awaitable<Response> Server::handleNotFound(Request& request) const {
   Response w;
   if (request.path == "/healthz" || request.path == "/api/v1/health" ||
-      request.path == "/api/v1/identity") {
+      request.path == "/api/v1/identity" || request.path == "/metrics") {
     methodNotAllowed(w);
   } else {
     writeError(w, 404, "not found");

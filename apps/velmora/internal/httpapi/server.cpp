@@ -57,10 +57,11 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   auto bind = [self](Method method) -> Handler {
     return [self, method](Request& r) { return (self->*method)(r); };
   };
-  // The four patterns are fixed and never conflict, so registration cannot fail.
+  // The five patterns are fixed and never conflict, so registration cannot fail.
   (void)mux->handle("GET /api/v1/identity", bind(&Server::handleIdentity));
   (void)mux->handle("GET /api/v1/health", bind(&Server::handleHealth));
   (void)mux->handle("GET /healthz", bind(&Server::handleHealthz));
+  (void)mux->handle("GET /metrics", bind(&Server::handleMetrics));
   (void)mux->handle("/", bind(&Server::handleNotFound));
 
   Handler routed = [mux](Request& r) { return (*mux)(r); };
@@ -76,13 +77,16 @@ boost::asio::awaitable<Response> Server::ServeHTTP(Request& request) {
 
 boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Request& request) {
   try {
-    co_return co_await self->handler_(request);
+    Response resp = co_await self->handler_(request);
+    self->requests_.count(request.path, resp.status);
+    co_return resp;
   } catch (const std::exception&) {
     // Nothing may escape to the HTTP server; a failing handler is an internal error.
   }
   Response resp;
   self->writeError(resp, 500, "internal server error");
   resp.headers.set("Cache-Control", "no-store");
+  self->requests_.count(request.path, resp.status);
   co_return resp;
 }
 

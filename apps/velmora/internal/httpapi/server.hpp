@@ -11,6 +11,7 @@
 
 #include "contract/identity.hpp"
 #include "health/provider.hpp"
+#include "httpapi/metrics.hpp"
 #include "httpcore/message.hpp"
 #include "json/fields.hpp"
 #include "json/writer.hpp"
@@ -42,8 +43,8 @@ class Server;
 std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
                                   std::shared_ptr<health::Provider> provider, Config cfg);
 
-// Server is the one HTTP handler of the agent: identity, health and liveness routes behind the
-// cache and body-size middleware. Only alive changes after NewServer returns.
+// Server is the one HTTP handler of the agent: identity, health, liveness and monitoring routes
+// behind the cache and body-size middleware. Only alive changes after NewServer returns.
 class Server : public std::enable_shared_from_this<Server> {
   struct Token {};
 
@@ -74,8 +75,10 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<httpcore::Response> handleIdentity(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleHealth(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleHealthz(httpcore::Request& request) const;
+  boost::asio::awaitable<httpcore::Response> handleMetrics(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleNotFound(httpcore::Request& request) const;
   void methodNotAllowed(httpcore::Response& w) const;
+  static contract::RobotHealth reportWithoutProvider();
 
   contract::RobotIdentity identity_;
   httpcore::Response identityAnswer_;
@@ -84,6 +87,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> alive_{false};
   std::shared_ptr<router::Router> mux_;
   httpcore::Handler handler_;
+  RequestCounters requests_;
   // Encodes and frees the reports too large to encode on the thread that serves every connection.
   mutable boost::asio::thread_pool encoder_{1};
 };

@@ -42,10 +42,16 @@ std::string labelValue(std::string_view raw) {
   return v;
 }
 
-ClientMetric sample(double value, std::vector<ClientMetric::Label> labels = {}) {
+ClientMetric gaugeSample(double value, std::vector<ClientMetric::Label> labels = {}) {
   ClientMetric m;
   m.label = std::move(labels);
   m.gauge.value = value;
+  return m;
+}
+
+ClientMetric counterSample(double value, std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric m;
+  m.label = std::move(labels);
   m.counter.value = value;
   return m;
 }
@@ -58,7 +64,8 @@ MetricFamily family(std::string name, std::string help, MetricType type,
 void gauge(std::vector<MetricFamily>& out, std::string name, std::string help,
            std::optional<double> value) {
   if (value)
-    out.push_back(family(std::move(name), std::move(help), MetricType::Gauge, {sample(*value)}));
+    out.push_back(
+        family(std::move(name), std::move(help), MetricType::Gauge, {gaugeSample(*value)}));
 }
 
 double seconds(walltime::Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -109,7 +116,7 @@ std::string exposition(const Scrape& scrape, const contract::RobotIdentity& iden
       const std::string component = labelValue(name);
       for (std::string_view s : kStates) {
         states.push_back(
-            sample(state == s ? 1 : 0, {{"component", component}, {"state", std::string(s)}}));
+            gaugeSample(state == s ? 1 : 0, {{"component", component}, {"state", std::string(s)}}));
       }
     }
   }
@@ -136,8 +143,9 @@ std::string exposition(const Scrape& scrape, const contract::RobotIdentity& iden
 
   std::vector<ClientMetric> requests;
   for (const RequestCount& r : scrape.requests) {
-    requests.push_back(sample(static_cast<double>(r.count),
-                              {{"route", std::string(r.route)}, {"code", std::to_string(r.code)}}));
+    requests.push_back(
+        counterSample(static_cast<double>(r.count),
+                      {{"route", std::string(r.route)}, {"code", std::to_string(r.code)}}));
   }
   out.push_back(family("velmora_http_requests_total",
                        "Requests answered, by route (a served path or \"other\") and status code.",
@@ -145,16 +153,16 @@ std::string exposition(const Scrape& scrape, const contract::RobotIdentity& iden
 
   out.push_back(family(
       "velmora_info", "The robot's identity and the agent's version; always 1.", MetricType::Gauge,
-      {sample(1, {{"robot_id", labelValue(identity.RobotID)},
-                  {"model", labelValue(identity.Model)},
-                  {"protocol_version", labelValue(identity.ProtocolVersion)},
-                  {"simulator", identity.IsSimulator.value_or(false) ? "true" : "false"},
-                  {"version", labelValue(version)}})}));
+      {gaugeSample(1, {{"robot_id", labelValue(identity.RobotID)},
+                       {"model", labelValue(identity.Model)},
+                       {"protocol_version", labelValue(identity.ProtocolVersion)},
+                       {"simulator", identity.IsSimulator.value_or(false) ? "true" : "false"},
+                       {"version", labelValue(version)}})}));
 
   const procstat::Usage& p = scrape.process;
   if (p.cpuSeconds) {
     out.push_back(family("process_cpu_seconds_total", "Total user and system CPU time in seconds.",
-                         MetricType::Counter, {sample(*p.cpuSeconds)}));
+                         MetricType::Counter, {counterSample(*p.cpuSeconds)}));
   }
   gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", p.residentBytes);
   gauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", p.virtualBytes);

@@ -29,7 +29,9 @@ class Provider {
   // Observe builds one report as Snapshot does, with its sources; a provider that cannot tell
   // them gives the report alone.
   virtual boost::asio::awaitable<Observation> Observe(std::shared_ptr<cancel::Context> ctx) {
-    co_return Observation{co_await Snapshot(std::move(ctx)), std::nullopt, std::nullopt};
+    Observation o;
+    o.report = co_await Snapshot(std::move(ctx));
+    co_return o;
   }
 };
 

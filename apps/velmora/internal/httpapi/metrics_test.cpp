@@ -291,6 +291,23 @@ TEST(MetricsRouteTest, ProcessMetrics) {
   EXPECT_TRUE(hasLine(text, R"(velmora_component_state{component="rosbridge",state="unknown"} 1)"));
 }
 
+// ReportOnly is a provider that gives reports without their sources.
+class ReportOnly : public health::Provider {
+ public:
+  asio::awaitable<contract::RobotHealth> Snapshot(std::shared_ptr<cancel::Context>) override {
+    co_return healthOf({{"controller", "ready"}, {"rosbridge", "ready"}}, "ready");
+  }
+};
+
+TEST(MetricsRouteTest, ProviderWithoutSources) {
+  SnapshotFixture f;
+  const std::string text = f.scrape(NewServer(robot(), std::make_shared<ReportOnly>(), {}));
+  EXPECT_TRUE(hasLine(text, "velmora_ready 1")) << text;
+  EXPECT_TRUE(hasLine(text, R"(velmora_component_state{component="controller",state="ready"} 1)"));
+  EXPECT_TRUE(hasLine(text, "velmora_snapshot_readable 0")) << text;
+  EXPECT_TRUE(samples(text, "velmora_rosbridge_probe_duration_seconds").empty()) << text;
+}
+
 // A scrape of a report with many components is built off the serving thread; it is complete.
 TEST(MetricsRouteTest, LargeReportAnswersInFull) {
   SnapshotFixture f;

@@ -44,7 +44,8 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
                                   std::shared_ptr<health::Provider> provider, Config cfg);
 
 // Server is the one HTTP handler of the agent: identity, health, liveness and monitoring routes
-// behind the cache and body-size middleware. Only alive changes after NewServer returns.
+// behind the cache and body-size middleware. Only alive and the request counters change after
+// NewServer returns.
 class Server : public std::enable_shared_from_this<Server> {
   struct Token {};
 

@@ -186,6 +186,35 @@ def hold_idle_connections(port, count):
     return socks, len(pending)
 
 
+def cpu_seconds(pid):
+    """The process's CPU time to the nanosecond (schedstat), where stat counts 10 ms ticks."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def scrape_cost(pid, port, count=2000, limit=30.0):
+    """Agent CPU time and wall time per GET /metrics, one keep-alive connection, count scrapes
+    or limit seconds, whichever comes first; also the answer's size."""
+    request = b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n"
+    with socket.create_connection((HOST, port), timeout=2) as s:
+        f = s.makefile("rb")
+        size, done = 0, 0
+        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        while done < count and time.monotonic() - t0 < limit:
+            s.sendall(request)
+            length = 0
+            while True:
+                line = f.readline()
+                if line in (b"\r\n", b""):
+                    break
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            size = len(f.read(length))
+            done += 1
+        cpu, wall = cpu_seconds(pid) - cpu0, time.monotonic() - t0
+    return cpu / max(done, 1), wall / max(done, 1), size
+
+
 def startup_ms(config_path, runs=5):
     results = []
     for _ in range(runs):
@@ -267,6 +296,8 @@ def main():
         cases = [(path, c, False) for path in ("/healthz", "/api/v1/identity", "/api/v1/health")
                  for c in (1, 32, 256)]
         cases.append(("/healthz", 32, True))
+        # A scrape takes a health report plus the figures; Prometheus asks one at a time.
+        cases.append(("/metrics", 1, False))
         rows = []
         for path, conns, close in cases:
             ref = wrk(NGINX_PORT, path, conns, args.duration, close)
@@ -274,6 +305,7 @@ def main():
             rows.append((path, conns, close, got, ref))
             log("done %s c=%d%s" % (path, conns, " new-conn" if close else ""))
         peak_kib = rss_kib(agent.pid, "VmHWM")
+        scrape_cpu, scrape_wall, scrape_bytes = scrape_cost(agent.pid, AGENT_PORT)
 
         print("velmora benchmark, %s, %ds per run, agent and nginx pinned to CPU 0, wrk to CPU 1"
               % (time.strftime("%Y-%m-%d %H:%M:%S"), args.duration))
@@ -291,6 +323,8 @@ def main():
             args.idle, held_kib / 1024, (held_kib - idle_kib) / 1024,
             (held_kib - idle_kib) / max(args.idle, 1)))
         print("start to first 200 on /healthz (median of 5): %.2f ms" % start_ms)
+        print("one /metrics scrape (keep-alive, one after another): %.1f us agent CPU, %.1f us "
+              "round trip, %d bytes" % (scrape_cpu * 1e6, scrape_wall * 1e6, scrape_bytes))
     finally:
         writer.stop.set()
         for p in reversed(procs):

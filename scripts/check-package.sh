@@ -72,6 +72,9 @@ expected=(/usr/bin/velmora "$unit" /usr/lib/sysusers.d/velmora.conf
 for schema in docs/schemas/*.json; do
   [ -f "$schema" ] && expected+=("/usr/share/doc/velmora/schemas/$(basename "$schema")")
 done
+for f in docs/prometheus/*; do
+  expected+=("/usr/share/doc/velmora/prometheus/$(basename "$f")")
+done
 for f in "${expected[@]}"; do
   [ -f "$f" ] || fail "$f did not land"
   dpkg -S "$f" >/dev/null 2>&1 || fail "$f is not owned by the package"

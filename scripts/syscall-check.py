@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Runs the installed agent under strace -f through start, every route, error answers, a health
-probe and SIGTERM, plus a configuration error and a taken port, and fails when it makes a system
-call that velmora.service does not allow: @system-service less @privileged and @resources, as
-systemd-analyze on this machine lists them, or opens a socket of a family outside
-RestrictAddressFamilies. Usage: syscall-check.py BINARY"""
+"""Runs the installed agent under strace -f through start, every route (/metrics with its reading
+of /proc/self included), error answers, a health probe and SIGTERM, plus a configuration error
+and a taken port, and fails when it makes a system call that velmora.service does not allow:
+@system-service less @privileged and @resources, as systemd-analyze on this machine lists them,
+or opens a socket of a family outside RestrictAddressFamilies. Usage: syscall-check.py BINARY"""
 
 import http.client
 import json
@@ -115,6 +115,7 @@ def serve_run(folder, log):
         messages.append(notify.recv(4096).decode())
     requests = [("GET", "/api/v1/identity", None, 200), ("GET", "/api/v1/health", None, 200),
                 ("GET", "/healthz", None, 200), ("HEAD", "/api/v1/health", None, 200),
+                ("GET", "/metrics", None, 200),
                 ("GET", "/nowhere", None, 404), ("POST", "/healthz", b"x", 405),
                 ("GET", "/api//v1/identity", None, 307)]
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)

@@ -2,5 +2,6 @@
 # Sets everything up, builds, and runs every test through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+# promtool and the Prometheus server check the monitoring documents and scrape a small fleet.
+EXTRA_PACKAGES="prometheus ${EXTRA_PACKAGES:-}" ./scripts/setup.sh
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -99,12 +99,12 @@ void runAgent(jsonlog::Logger& logger, Outputs outputs, const config::Config& cf
   asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   ServiceManager serviceManager(io.get_executor());
 
-  // Reads of large snapshot files and the preparing of their reports may take long, so they run
-  // here, off the I/O thread; only a stalled file system can hold this thread.
+  // Reads of large snapshot files and the preparing of their reports and expositions may take
+  // long, so they run here, off the I/O thread; only a stalled file system can hold this thread.
   worker::Worker snapshotThread;
   const std::shared_ptr<health::FileProvider> provider = health::NewFileProvider(
       cfg.HealthSnapshotPath, cfg.RosbridgeHost, cfg.RosbridgePort, &snapshotThread);
-  const std::shared_ptr<httpapi::Server> api = httpapi::NewServer(cfg.Identity, provider, {});
+  const std::shared_ptr<httpapi::Server> api = httpapi::NewServer(cfg.Identity, provider, {}, &snapshotThread);
   const httpapi::Config effective = api->EffectiveConfig();
 
   httpserver::Options options;

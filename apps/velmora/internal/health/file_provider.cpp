@@ -19,6 +19,7 @@
 #include "files/read_file.hpp"
 #include "json/writer.hpp"
 #include "tcpconnect/dial.hpp"
+#include "worker/run_on.hpp"
 
 namespace velmora::health {
 
@@ -101,33 +102,6 @@ std::pair<std::string, std::string> membersAround(const std::map<std::string, st
   return out;
 }
 
-// onWorker runs work on worker and resumes the caller, on its own executor, with the result;
-// when no thread can take it, work runs here.
-template <class T, class Work>
-asio::awaitable<T> onWorker(worker::Worker& worker, Work work) {
-  const auto executor = co_await asio::this_coro::executor;
-  // Timers belong to the serving thread: only the serving thread touches this one.
-  struct Handoff {
-    explicit Handoff(const asio::any_io_executor& ex)
-        : done(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done;
-    std::optional<T> result;
-  };
-  auto handoff = std::make_shared<Handoff>(executor);
-  auto back = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-  auto job = [work, back, handoff]() mutable {
-    auto result = std::make_shared<T>(work());
-    // The hand-off leaves the worker inside the completion, so it ends on the serving thread.
-    asio::post(back, [h = std::move(handoff), result] {
-      h->result = std::move(*result);
-      h->done.cancel();
-    });
-  };
-  if (!worker.post(job)) co_return work();
-  co_await handoff->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(*handoff->result);
-}
-
 // readAny reads the file at path of any size up to the limit, and tells whether it was too
 // large to read on the spot.
 errors::Result<HealthSnapshot> readAny(const std::string& path, bool& large) {
@@ -197,6 +171,7 @@ asio::awaitable<FileProvider::Judged> FileProvider::judge(std::shared_ptr<cancel
 
   j.reachable = true;
   if (Probe) {
+    const auto probeStart = std::chrono::steady_clock::now();
     if (!ctx) ctx = std::make_shared<cancel::Context>(co_await asio::this_coro::executor);
     const std::string host = RosbridgeHost.empty() ? kDefaultHost : RosbridgeHost;
     try {
@@ -204,6 +179,7 @@ asio::awaitable<FileProvider::Judged> FileProvider::judge(std::shared_ptr<cancel
     } catch (const std::exception&) {
       j.reachable = false;
     }
+    j.probeDuration = std::chrono::steady_clock::now() - probeStart;
   }
   if (!startedAt_.wall.isZero() && clocks.monotonic >= startedAt_.monotonic) {
     j.uptime =
@@ -215,6 +191,10 @@ asio::awaitable<FileProvider::Judged> FileProvider::judge(std::shared_ptr<cancel
 
 asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
     std::shared_ptr<cancel::Context> ctx) {
+  co_return (co_await Observe(std::move(ctx))).report;
+}
+
+asio::awaitable<Observation> FileProvider::Observe(std::shared_ptr<cancel::Context> ctx) {
   const Judged j = co_await judge(std::move(ctx));
   std::map<std::string, std::string> components = j.read->states;
   if (!j.fresh) {
@@ -222,8 +202,10 @@ asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
   }
   components.insert_or_assign(kRosbridge, j.reachable ? kReady : kOffline);
   const bool ready = j.fresh && j.read->controllerReady && j.reachable;
-  co_return contract::RobotHealth{1, ready ? kReady : "degraded", std::move(components), j.uptime,
-                                  j.now};
+  co_return Observation{
+      {1, ready ? kReady : "degraded", std::move(components), j.uptime, j.now},
+      j.read->ok ? std::optional<walltime::Time>(j.read->observedAt) : std::nullopt,
+      j.probeDuration};
 }
 
 // The same bytes as the encoding of Snapshot's report, put together from the shared parts.
@@ -258,7 +240,7 @@ asio::awaitable<errors::Result<std::string>> FileProvider::SnapshotJSON(
   // Copying a large answer into place costs milliseconds of copying and page faults, which
   // would hold up every other answer.
   if (large && worker_ != nullptr) {
-    co_return co_await onWorker<errors::Result<std::string>>(*worker_, put);
+    co_return co_await worker::runOn<errors::Result<std::string>>(*worker_, put);
   }
   co_return put();
 }

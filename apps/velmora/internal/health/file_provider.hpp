@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cancel/context.hpp"
@@ -43,6 +44,7 @@ class FileProvider : public Provider {
       std::shared_ptr<cancel::Context> ctx) override;
   boost::asio::awaitable<errors::Result<std::string>> SnapshotJSON(
       std::shared_ptr<cancel::Context> ctx) override;
+  boost::asio::awaitable<Observation> Observe(std::shared_ptr<cancel::Context> ctx) override;
 
   // Public so that the code that builds a provider can replace them before the first report.
   std::string Path;
@@ -69,6 +71,7 @@ class FileProvider : public Provider {
     bool reachable = false;
     std::int64_t uptime = 0;
     walltime::Time now;
+    std::optional<walltime::Duration> probeDuration;  // absent when no check was made
   };
 
   // prepare turns a read into what every report made from it shares; a large one is freed on

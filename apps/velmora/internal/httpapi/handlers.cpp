@@ -15,14 +15,7 @@ boost::asio::awaitable<Response> Server::handleIdentity(Request&) const {
 boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {
   Response w;
   if (!provider_) {
-    contract::RobotHealth report;
-    report.SchemaVersion = 1;
-    report.Status = "degraded";
-    report.Components =
-        std::map<std::string, std::string>{{"controller", "unknown"}, {"rosbridge", "unknown"}};
-    report.UptimeSeconds = 0;
-    report.ObservedAt = walltime::Time::now();
-    writeJSON(w, 200, report);
+    writeJSON(w, 200, reportWithoutProvider());
     co_return w;
   }
   // The provider encodes the report: it can share that work among concurrent requests.
@@ -35,6 +28,17 @@ boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {
   w.status = 200;
   w.body = std::move(body.value);
   co_return w;
+}
+
+contract::RobotHealth Server::reportWithoutProvider() {
+  contract::RobotHealth report;
+  report.SchemaVersion = 1;
+  report.Status = "degraded";
+  report.Components =
+      std::map<std::string, std::string>{{"controller", "unknown"}, {"rosbridge", "unknown"}};
+  report.UptimeSeconds = 0;
+  report.ObservedAt = walltime::Time::now();
+  return report;
 }
 
 boost::asio::awaitable<Response> Server::handleHealthz(Request&) const {
@@ -52,7 +56,7 @@ boost::asio::awaitable<Response> Server::handleHealthz(Request&) const {
 boost::asio::awaitable<Response> Server::handleNotFound(Request& request) const {
   Response w;
   if (request.path == "/healthz" || request.path == "/api/v1/health" ||
-      request.path == "/api/v1/identity") {
+      request.path == "/api/v1/identity" || request.path == "/metrics") {
     methodNotAllowed(w);
   } else {
     writeError(w, 404, "not found");

@@ -34,7 +34,8 @@ boost::asio::awaitable<Response> ready(Response resp) { co_return resp; }
 }  // namespace
 
 std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
-                                  std::shared_ptr<health::Provider> provider, Config cfg) {
+                                  std::shared_ptr<health::Provider> provider, Config cfg,
+                                  worker::Worker* worker) {
   auto mux = std::make_shared<router::Router>();
   auto s = std::make_shared<Server>(Server::Token{});
 
@@ -43,6 +44,7 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   cfg.WriteTimeout = orDefault(cfg.WriteTimeout, defaultWriteTimeout);
   cfg.MaxBodyBytes = orDefault(cfg.MaxBodyBytes, defaultMaxBodyBytes);
 
+  s->worker_ = worker;
   s->identity_ = std::move(identity);
   // The identity never changes, so its answer is encoded once rather than on every request.
   s->writeJSON(s->identityAnswer_, 200, s->identity_);
@@ -57,10 +59,11 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   auto bind = [self](Method method) -> Handler {
     return [self, method](Request& r) { return (self->*method)(r); };
   };
-  // The four patterns are fixed and never conflict, so registration cannot fail.
+  // The five patterns are fixed and never conflict, so registration cannot fail.
   (void)mux->handle("GET /api/v1/identity", bind(&Server::handleIdentity));
   (void)mux->handle("GET /api/v1/health", bind(&Server::handleHealth));
   (void)mux->handle("GET /healthz", bind(&Server::handleHealthz));
+  (void)mux->handle("GET /metrics", bind(&Server::handleMetrics));
   (void)mux->handle("/", bind(&Server::handleNotFound));
 
   Handler routed = [mux](Request& r) { return (*mux)(r); };
@@ -76,13 +79,16 @@ boost::asio::awaitable<Response> Server::ServeHTTP(Request& request) {
 
 boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Request& request) {
   try {
-    co_return co_await self->handler_(request);
+    Response resp = co_await self->handler_(request);
+    self->requests_.count(request.path, resp.status);
+    co_return resp;
   } catch (const std::exception&) {
     // Nothing may escape to the HTTP server; a failing handler is an internal error.
   }
   Response resp;
   self->writeError(resp, 500, "internal server error");
   resp.headers.set("Cache-Control", "no-store");
+  self->requests_.count(request.path, resp.status);
   co_return resp;
 }
 

@@ -10,11 +10,13 @@
 
 #include "contract/identity.hpp"
 #include "health/provider.hpp"
+#include "httpapi/metrics.hpp"
 #include "httpcore/message.hpp"
 #include "json/fields.hpp"
 #include "json/writer.hpp"
 #include "router/router.hpp"
 #include "walltime/time.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora::httpapi {
 
@@ -37,12 +39,15 @@ constexpr auto jsonFields(const ErrorBody*) {
 
 class Server;
 
-// NewServer builds the API server with its routes and middleware; it cannot fail.
+// NewServer builds the API server with its routes and middleware; it cannot fail. Work that
+// may take long (a large exposition) runs on worker when one is given.
 std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
-                                  std::shared_ptr<health::Provider> provider, Config cfg);
+                                  std::shared_ptr<health::Provider> provider, Config cfg,
+                                  worker::Worker* worker = nullptr);
 
-// Server is the one HTTP handler of the agent: identity, health and liveness routes behind the
-// cache and body-size middleware. Only alive changes after NewServer returns.
+// Server is the one HTTP handler of the agent: identity, health, liveness and monitoring routes
+// behind the cache and body-size middleware. Only alive and the request counters change after
+// NewServer returns.
 class Server : public std::enable_shared_from_this<Server> {
   struct Token {};
 
@@ -58,7 +63,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
-                                           std::shared_ptr<health::Provider> provider, Config cfg);
+                                           std::shared_ptr<health::Provider> provider, Config cfg,
+                                           worker::Worker* worker);
 
   static boost::asio::awaitable<httpcore::Response> serve(std::shared_ptr<Server> self,
                                                           httpcore::Request& request);
@@ -73,8 +79,10 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<httpcore::Response> handleIdentity(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleHealth(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleHealthz(httpcore::Request& request) const;
+  boost::asio::awaitable<httpcore::Response> handleMetrics(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleNotFound(httpcore::Request& request) const;
   void methodNotAllowed(httpcore::Response& w) const;
+  static contract::RobotHealth reportWithoutProvider();
 
   contract::RobotIdentity identity_;
   httpcore::Response identityAnswer_;
@@ -83,6 +91,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> alive_{false};
   std::shared_ptr<router::Router> mux_;
   httpcore::Handler handler_;
+  RequestCounters requests_;
+  // Builds large expositions off the serving thread; without one they are built in place.
+  worker::Worker* worker_ = nullptr;
 };
 
 // The body is built whole before the answer is fixed, so a value that cannot be encoded turns

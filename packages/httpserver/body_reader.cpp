@@ -61,8 +61,8 @@ asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, st
       co_return Result{0, bodyError_};
     }
     // The body usually follows its header at once: read before waiting.
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.asyncReadSome(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
     if (ec || closed()) {
       if (phase_ == Phase::timedOut) {
         bodyError_ = errors::Error("i/o timeout");

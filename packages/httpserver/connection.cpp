@@ -274,17 +274,11 @@ void Connection::watchClient() {
 }
 
 asio::awaitable<bool> Connection::readMore(std::size_t atLeast) {
-  for (;;) {
-    auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
-    // A shutdown may have ended an idle connection while this waited.
-    if (waitEc || closed() || phase_ == Phase::lingering) co_return false;
-    error_code ec;
-    const std::size_t n = socket_.read_some(buffer_.prepare(readSize(atLeast)), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return false;
-    buffer_.commit(n);
-    co_return true;
-  }
+  auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(atLeast)), asTuple);
+  // A shutdown may have ended an idle connection while this read waited.
+  if (ec || closed() || phase_ == Phase::lingering) co_return false;
+  buffer_.commit(n);
+  co_return true;
 }
 
 bool Connection::writeNow(std::string_view& head, std::string_view& body) {

@@ -17,6 +17,7 @@
 #include "httpcore/message.hpp"
 #include "httpserver/body_reader.hpp"
 #include "httpserver/connection_manager.hpp"
+#include "httpserver/connection_socket.hpp"
 #include "httpserver/ending.hpp"
 #include "httpserver/request_check.hpp"
 #include "httpserver/request_parser.hpp"
@@ -95,8 +96,8 @@ class Connection : public ConnectionManager::Member,
   boost::asio::awaitable<void> refuse(const Refusal& refusal);
   void finishRequest();
 
-  // readMore waits until the socket has input, then reads it: no read is tried on an empty
-  // socket. False once the connection has ended.
+  // readMore reads more input into the buffer, waiting for it if need be; false once the
+  // connection has ended.
   boost::asio::awaitable<bool> readMore(std::size_t atLeast);
   boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room);
   // writeNow sends what the socket takes at once and leaves the rest in head and body; false once
@@ -128,7 +129,7 @@ class Connection : public ConnectionManager::Member,
   std::string peerText() const;
 
   std::shared_ptr<ServerState> state_;
-  boost::asio::ip::tcp::socket socket_;
+  ConnectionSocket socket_;
   boost::beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written
   // The current request; the parser is made afresh in place, the context and the body reader

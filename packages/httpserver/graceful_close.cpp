@@ -69,8 +69,8 @@ asio::awaitable<void> Connection::linger() {
   }
   buffer_.clear();
   for (int i = 0; i < kLingerReads && !closed(); ++i) {
-    auto [readEc, n] = co_await socket_.async_read_some(buffer_.prepare(readSize(4096)),
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [readEc, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(4096)),
+                                                      asio::as_tuple(asio::use_awaitable));
     if (readEc || closed()) break;
   }
   if (timer) timer->cancel();

@@ -90,7 +90,7 @@ asio::awaitable<void> Connection::run() {
       enter(Phase::writing, writeDeadline_);
       std::string_view body = frameAnswer(request, response, keeps(ending));
       std::string_view head = head_;
-      bool written = writeNow(head, body);
+      bool written = !closed() && socket_.writeNow(head, body);
       if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
       if (!written) break;
 
@@ -102,7 +102,7 @@ asio::awaitable<void> Connection::run() {
     // A shutdown that found the connection idle has already shut its sending side.
     if (phase_ == Phase::lingering) co_await linger();
   } catch (const std::exception& e) {
-    state_->diagnose("http: connection from " + peerText() + " failed: " + e.what());
+    state_->diagnose("http: connection from " + socket_.peerText() + " failed: " + e.what());
   }
   finishRequest();
   close();
@@ -187,7 +187,7 @@ bool Connection::endHandling(const httpcore::Response& response, std::string fai
     failure = "invalid response status " + std::to_string(response.status);
   }
   if (failure.empty()) return true;
-  state_->diagnose("http: handler failed serving " + peerText() + ": " + failure);
+  state_->diagnose("http: handler failed serving " + socket_.peerText() + ": " + failure);
   return false;
 }
 
@@ -281,20 +281,6 @@ asio::awaitable<bool> Connection::readMore(std::size_t atLeast) {
   co_return true;
 }
 
-bool Connection::writeNow(std::string_view& head, std::string_view& body) {
-  if (closed()) return false;
-  // Most answers leave in this one call, with no asynchronous operation to set up; only what the
-  // kernel did not take waits for the socket.
-  error_code ec;
-  const std::size_t sent =
-      socket_.write_some(std::array{asio::buffer(head), asio::buffer(body)}, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return false;
-  const std::size_t fromHead = std::min(sent, head.size());
-  head.remove_prefix(fromHead);
-  body.remove_prefix(sent - fromHead);
-  return true;
-}
-
 asio::awaitable<bool> Connection::writeRest(std::string_view head, std::string_view body) {
   const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
   auto [writeEc, n] = co_await asio::async_write(socket_, rest, asTuple);
@@ -302,7 +288,7 @@ asio::awaitable<bool> Connection::writeRest(std::string_view head, std::string_v
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
-  if (!writeNow(head, body)) co_return false;
+  if (closed() || !socket_.writeNow(head, body)) co_return false;
   if (head.empty() && body.empty()) co_return true;
   co_return co_await writeRest(head, body);
 }
@@ -312,15 +298,6 @@ std::size_t Connection::readSize(std::size_t atLeast) const {
   const std::size_t room = buffer_.max_size() - size;
   const std::size_t want = std::max(atLeast, buffer_.capacity() - size);
   return std::min({want, std::size_t{64 * 1024}, room});
-}
-
-std::string Connection::peerText() const {
-  error_code ec;
-  const tcp::endpoint peer = socket_.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  const auto address = peer.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(peer.port());
 }
 
 }  // namespace httpserver

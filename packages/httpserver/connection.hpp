@@ -100,9 +100,6 @@ class Connection : public ConnectionManager::Member,
   // connection has ended.
   boost::asio::awaitable<bool> readMore(std::size_t atLeast);
   boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room);
-  // writeNow sends what the socket takes at once and leaves the rest in head and body; false once
-  // the connection has failed.
-  bool writeNow(std::string_view& head, std::string_view& body);
   // writeRest waits until the socket has taken head and body, which must stay put until then.
   boost::asio::awaitable<bool> writeRest(std::string_view head, std::string_view body);
   boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
@@ -126,7 +123,6 @@ class Connection : public ConnectionManager::Member,
   void close();
 
   std::size_t readSize(std::size_t atLeast) const;
-  std::string peerText() const;
 
   std::shared_ptr<ServerState> state_;
   ConnectionSocket socket_;

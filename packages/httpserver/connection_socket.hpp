@@ -7,6 +7,8 @@
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +23,14 @@ namespace httpserver {
 class ConnectionSocket : public boost::asio::ip::tcp::socket {
  public:
   explicit ConnectionSocket(boost::asio::ip::tcp::socket&& socket);
+
+  // writeNow sends what the socket takes at once and leaves the rest in head and body; false once
+  // the connection has failed. Most answers leave in this one call, with no asynchronous
+  // operation to set up. The socket must be in non-blocking mode.
+  bool writeNow(std::string_view& head, std::string_view& body);
+
+  // peerText is the peer's address and port ("[::1]:5000"), or "unknown peer".
+  std::string peerText() const;
 
   // asyncReadSome reads what the socket holds, waiting for input if it holds none, like
   // async_read_some. The socket must be in non-blocking mode.

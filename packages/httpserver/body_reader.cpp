@@ -20,6 +20,8 @@ boost::asio::awaitable<errors::Result<std::size_t>> ConnectionBodyReader::readSo
   co_return co_await connection_->readBody(buffer);
 }
 
+// The connection's side of reading a body, beside the reader that hands it to handlers.
+
 asio::awaitable<errors::Result<std::size_t>> Connection::readBody(std::span<char> buffer) {
   if (buffer.empty()) co_return errors::Result<std::size_t>{0, std::nullopt};
   // The body is read within the handler's time and the read limit, whichever ends first.

@@ -36,12 +36,7 @@ Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
     : state_(std::move(state)),
       socket_(std::move(socket)),
       buffer_(state_->headerLimit),
-      acceptedAt_(Clock::now()) {
-  // Non-blocking for direct reads and writes; a socket that refuses this fails on its first
-  // operation.
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
-}
+      acceptedAt_(Clock::now()) {}
 
 Connection::~Connection() {
   if (state_) state_->connections.remove(*this);

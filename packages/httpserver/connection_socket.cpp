@@ -12,16 +12,15 @@ namespace asio = boost::asio;
 ConnectionSocket::ConnectionSocket(asio::ip::tcp::socket&& socket)
     : asio::ip::tcp::socket(std::move(socket)),
       reactor_(asio::use_service<asio::detail::reactor>(
-          asio::query(get_executor(), asio::execution::context))) {}
+          asio::query(get_executor(), asio::execution::context))) {
+  // Reads and writes are tried directly; this fails only for a socket that is no longer valid,
+  // on which every operation fails at once.
+  boost::system::error_code ignored;
+  non_blocking(true, ignored);
+}
 
 void ConnectionSocket::start(reactor_op* op) {
   auto& impl = impl_.get_implementation();
-  // A read on a blocking socket would stall the I/O thread: refuse it.
-  if ((impl.state_ & asio::detail::socket_ops::user_set_non_blocking) == 0) {
-    op->ec_ = asio::error::operation_not_supported;
-    reactor_.post_immediate_completion(op, false);
-    return;
-  }
   reactor_.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false,
                     true);
 }

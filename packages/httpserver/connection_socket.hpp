@@ -14,26 +14,22 @@
 
 namespace httpserver {
 
-// ConnectionSocket is an accepted TCP socket whose reads leave a drained socket alone: a read that
-// gets fewer bytes than it asked for has emptied the socket, so the next read waits for the
-// kernel's next readiness event instead of first trying a read that can only fail. Asio's own
-// reads always try first, and its readiness wait re-arms the descriptor with a system call of its
-// own; on a kept-alive connection either costs one more system call per request. Built on Asio's
-// epoll reactor, whose readiness flag for the descriptor is what a drained read clears.
+// ConnectionSocket is an accepted, non-blocking TCP socket whose reads, once an earlier read has
+// emptied it, wait for the kernel's next readiness event rather than try a read that must fail.
 class ConnectionSocket : public boost::asio::ip::tcp::socket {
  public:
   explicit ConnectionSocket(boost::asio::ip::tcp::socket&& socket);
 
   // writeNow sends what the socket takes at once and leaves the rest in head and body; false once
   // the connection has failed. Most answers leave in this one call, with no asynchronous
-  // operation to set up. The socket must be in non-blocking mode.
+  // operation to set up.
   bool writeNow(std::string_view& head, std::string_view& body);
 
   // peerText is the peer's address and port ("[::1]:5000"), or "unknown peer".
   std::string peerText() const;
 
   // asyncReadSome reads what the socket holds, waiting for input if it holds none, like
-  // async_read_some. The socket must be in non-blocking mode.
+  // async_read_some.
   template <class Token>
   auto asyncReadSome(boost::asio::mutable_buffer buffer, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -65,7 +61,10 @@ class ConnectionSocket : public boost::asio::ip::tcp::socket {
                                                                op->bytes_transferred_)) {
         return not_done;
       }
-      // Exhausted: the reactor tries no read on this socket before its next readiness event.
+      // A short read has emptied the socket: "exhausted" makes Asio's epoll reactor try no read
+      // on it before its next readiness event. Asio's own reads always try first, and its
+      // readiness wait re-arms the descriptor with a system call of its own; on a kept-alive
+      // connection either costs one system call more per request.
       return op->ec_ || op->bytes_transferred_ < op->buffer_.size() ? done_and_exhausted : done;
     }
 

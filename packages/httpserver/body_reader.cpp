@@ -25,9 +25,9 @@ boost::asio::awaitable<errors::Result<std::size_t>> ConnectionBodyReader::readSo
 asio::awaitable<errors::Result<std::size_t>> Connection::readBody(std::span<char> buffer) {
   if (buffer.empty()) co_return errors::Result<std::size_t>{0, std::nullopt};
   // The body is read within the handler's time and the read limit, whichever ends first.
-  if (!closed()) enter(Phase::readingBody, std::min(readDeadline_, writeDeadline_));
+  enter(Phase::readingBody, std::min(readDeadline_, writeDeadline_));
   auto piece = co_await pullBody(buffer.data(), buffer.size());
-  if (!closed()) enter(Phase::handling, writeDeadline_);
+  enter(Phase::handling, writeDeadline_);
   co_return piece;
 }
 
@@ -65,13 +65,13 @@ asio::awaitable<errors::Result<std::size_t>> Connection::pullBody(char* sink, st
     // The body usually follows its header at once: read before waiting.
     auto [ec, n] =
         co_await socket_.asyncReadSome(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
-    if (ec || closed()) {
+    if (ec) {
       if (phase_ == Phase::timedOut) {
         bodyError_ = errors::Error("i/o timeout");
       } else if (ec == asio::error::eof) {
         bodyError_ = errors::Error("unexpected EOF");
       } else {
-        bodyError_ = errors::Error(ec ? ec.message() : "connection closed");
+        bodyError_ = errors::Error(ec.message());
       }
       co_return Result{0, bodyError_};
     }

@@ -43,6 +43,9 @@ Connection::~Connection() {
 }
 
 void Connection::enter(Phase next, Clock::time_point deadline) {
+  // Closing is final: a step that finishes after the connection was closed under it changes
+  // nothing.
+  if (closed()) return;
   phase_ = next;
   deadline_ = deadline;
 }
@@ -85,7 +88,7 @@ asio::awaitable<void> Connection::run() {
       enter(Phase::writing, writeDeadline_);
       std::string_view body = frameAnswer(request, response, keeps(ending));
       std::string_view head = head_;
-      bool written = !closed() && socket_.writeNow(head, body);
+      bool written = socket_.writeNow(head, body);
       if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
       if (!written) break;
 
@@ -174,7 +177,7 @@ void Connection::beginHandling(httpcore::Request& request) {
 }
 
 bool Connection::endHandling(const httpcore::Response& response, std::string failure) {
-  if (watch_ != Watch::off && !closed()) {
+  if (watch_ != Watch::off) {
     error_code ignored;
     socket_.cancel(ignored);
   }
@@ -245,7 +248,6 @@ void Connection::finishRequest() {
 }
 
 void Connection::sweep(Clock::time_point now) {
-  if (closed()) return;
   if (now >= deadline_) {
     expire();
     return;
@@ -279,11 +281,11 @@ asio::awaitable<bool> Connection::readMore(std::size_t atLeast) {
 asio::awaitable<bool> Connection::writeRest(std::string_view head, std::string_view body) {
   const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
   auto [writeEc, n] = co_await asio::async_write(socket_, rest, asTuple);
-  co_return !writeEc && !closed();
+  co_return !writeEc;
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
-  if (closed() || !socket_.writeNow(head, body)) co_return false;
+  if (!socket_.writeNow(head, body)) co_return false;
   if (head.empty() && body.empty()) co_return true;
   co_return co_await writeRest(head, body);
 }

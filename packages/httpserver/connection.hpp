@@ -53,7 +53,7 @@ class Connection : public ConnectionManager::Member,
   using error_code = boost::system::error_code;
 
   // Phase is where the connection stands, and its deadline says how long it may stay there;
-  // enter() alone changes them. The moves:
+  // enter() alone changes them, and leaves closed and timedOut as they are. The moves:
   //
   //   readingHeader --request--> handling <--> readingBody;  handling --answer--> writing
   //   readingHeader --refused or OPTIONS *--> writing

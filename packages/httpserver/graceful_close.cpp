@@ -53,7 +53,7 @@ asio::awaitable<bool> Connection::drainBody() {
 asio::awaitable<void> Connection::lingerClose() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || closed()) co_return;
+  if (ec) co_return;
   enter(Phase::lingering, Clock::now() + kLingerTime);
   co_await linger();
 }
@@ -68,10 +68,10 @@ asio::awaitable<void> Connection::linger() {
     });
   }
   buffer_.clear();
-  for (int i = 0; i < kLingerReads && !closed(); ++i) {
+  for (int i = 0; i < kLingerReads; ++i) {
     auto [readEc, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(4096)),
                                                       asio::as_tuple(asio::use_awaitable));
-    if (readEc || closed()) break;
+    if (readEc) break;
   }
   if (timer) timer->cancel();
   close();
@@ -104,7 +104,6 @@ void Connection::dropInput() {
 }
 
 void Connection::expire() {
-  if (closed()) return;
   enter(Phase::timedOut);
   if (ctx_) ctx_->cancel();
   error_code ec;
@@ -112,7 +111,6 @@ void Connection::expire() {
 }
 
 void Connection::close() {
-  if (closed()) return;
   enter(Phase::closed);
   error_code ec;
   socket_.close(ec);

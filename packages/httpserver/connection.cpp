@@ -52,9 +52,7 @@ void Connection::enter(Phase next, Clock::time_point deadline) {
 
 asio::awaitable<void> Connection::run() {
   try {
-    // One pass per request: read its header, refuse it or call the handler, write the answer,
-    // end the exchange. The handler is called here rather than in a coroutine of its own: a
-    // request then costs no frame of its own.
+    // One pass per request: read its header, refuse it or answer it, end the exchange.
     for (bool first = true; first || !state_->closing; first = false) {
       std::optional<Refusal> refusal;
       if (!co_await readHeader(first, refusal)) break;
@@ -64,35 +62,8 @@ asio::awaitable<void> Connection::run() {
         co_await refuse(*refusal);
         break;
       }
-
-      httpcore::Request& request = parser_->request();
-      httpcore::Response response;
-      if (request.method == "OPTIONS" && request.target == "*") {
-        response.status = 200;
-      } else {
-        beginHandling(request);
-        std::string failure;
-        try {
-          response = co_await state_->handler(request);
-        } catch (const std::exception& e) {
-          failure = e.what();
-          if (failure.empty()) failure = "unknown error";
-        } catch (...) {
-          failure = "unknown error";
-        }
-        if (!endHandling(response, std::move(failure))) break;
-      }
-      if (closed()) break;
-
-      const Ending ending = planEnding(facts(request, response));
-      enter(Phase::writing, writeDeadline_);
-      std::string_view body = frameAnswer(request, response, keeps(ending));
-      std::string_view head = head_;
-      bool written = socket_.writeNow(head, body);
-      if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
-      if (!written) break;
-
-      if (ending != Ending::keep && !co_await endExchange(ending)) break;
+      const std::optional<Ending> ending = co_await answer();
+      if (!ending || (*ending != Ending::keep && !co_await endExchange(*ending))) break;
       finishRequest();
       // A large request made the buffer grow; a kept connection keeps only a small one.
       if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
@@ -126,7 +97,11 @@ asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>&
   // Every pass consumes input or reads more of it, and the header limit caps the input.
   for (;;) {
     if (buffer_.size() > 0) {
-      if (!parser_) parser_.emplace(state_->headerLimit);
+      if (!parser_) {
+        parserSlot_ = state_->parsers.take();
+        if (!parserSlot_) parserSlot_ = std::make_unique<ParserSlot>();
+        parser_ = &parserSlot_->emplace(state_->headerLimit);
+      }
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (parser_->is_header_done()) {
@@ -147,6 +122,36 @@ asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>&
   }
 }
 
+asio::awaitable<std::optional<Ending>> Connection::answer() {
+  httpcore::Request& request = parser_->request();
+  httpcore::Response response;
+  if (request.method == "OPTIONS" && request.target == "*") {
+    response.status = 200;
+  } else {
+    beginHandling(request);
+    std::string failure;
+    try {
+      response = co_await state_->handler(request);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (!endHandling(response, std::move(failure))) co_return std::nullopt;
+  }
+  if (closed()) co_return std::nullopt;
+
+  const Ending ending = planEnding(facts(request, response));
+  enter(Phase::writing, writeDeadline_);
+  std::string_view body = frameAnswer(request, response, keeps(ending));
+  std::string_view head = head_;
+  bool written = socket_.writeNow(head, body);
+  if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
+  if (!written) co_return std::nullopt;
+  co_return ending;
+}
+
 std::optional<Refusal> Connection::checkHeader() {
   httpcore::Request& request = parser_->request();
   RequestCheck check =
@@ -160,7 +165,8 @@ std::optional<Refusal> Connection::checkHeader() {
 }
 
 void Connection::beginHandling(httpcore::Request& request) {
-  if (ctx_ && ctx_.use_count() == 1) {
+  ctx_ = state_->contexts.take();
+  if (ctx_) {
     *ctx_ = cancel::Context(socket_.get_executor());
   } else {
     ctx_ = std::make_shared<cancel::Context>(socket_.get_executor());
@@ -238,9 +244,16 @@ asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
 
 void Connection::finishRequest() {
   // The request's context ends with it, and a body reader that a handler kept reads no more.
-  if (ctx_) ctx_->cancel();
   if (body_) body_->detach();
-  parser_.reset();
+  if (ctx_) ctx_->cancel();
+  if (parserSlot_) {
+    parserSlot_->reset();
+    parser_ = nullptr;
+    state_->parsers.give(std::move(parserSlot_));
+  }
+  // Only a context that no handler kept can serve again.
+  if (ctx_ && ctx_.use_count() == 1) state_->contexts.give(std::move(ctx_));
+  ctx_.reset();
   bodyError_.reset();
   readDeadline_ = writeDeadline_ = Clock::time_point::max();
   watch_ = Watch::off;

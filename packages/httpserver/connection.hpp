@@ -87,6 +87,10 @@ class Connection : public ConnectionManager::Member,
   // The steps of one exchange, in the order run() takes them.
   boost::asio::awaitable<bool> readHeader(bool first, std::optional<Refusal>& refusal);
   std::optional<Refusal> checkHeader();
+  // answer calls the handler (OPTIONS * is answered here), plans how the exchange ends and writes
+  // the answer; nothing once the connection has ended. Its frame holds what one request needs and
+  // lives only as long, so that a waiting connection holds none of it.
+  boost::asio::awaitable<std::optional<Ending>> answer();
   void beginHandling(httpcore::Request& request);
   bool endHandling(const httpcore::Response& response, std::string failure);
   ExchangeFacts facts(const httpcore::Request& request, const httpcore::Response& response) const;
@@ -128,9 +132,10 @@ class Connection : public ConnectionManager::Member,
   ConnectionSocket socket_;
   boost::beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written
-  // The current request; the parser is made afresh in place, the context and the body reader
-  // are reused when no handler kept them.
-  std::optional<RequestParser> parser_;
+  // The current request. Its parser is made afresh in a slot from the server's spares, its context
+  // comes from them too, and the body reader is reused when no handler kept it.
+  std::unique_ptr<ParserSlot> parserSlot_;
+  RequestParser* parser_ = nullptr;  // in parserSlot_, while a request is under way
   std::shared_ptr<cancel::Context> ctx_;
   std::shared_ptr<ConnectionBodyReader> body_;
   std::optional<errors::Error> bodyError_;

@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -796,21 +797,31 @@ TEST(ServerTest, ShutdownEndsIdleConnectionsInOrderEvenWithTheNextRequestUnread)
   // The I/O thread is held while the clients send their next request, so that none of it is
   // read before the shutdown starts; shutdown() started on that thread closes the idle
   // connections before anything else runs there.
+  // The hold is bounded so that a failed check cannot leave the I/O thread stuck.
   harness.post([&] {
     held.set_value();
-    released.wait_for(10s);
+    released.wait_for(30s);
     started.set_value(harness.startShutdown(3s));
   });
   ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
-  for (LoopbackClient& client : clients) ASSERT_TRUE(client.send(get()));
+  std::set<std::uint16_t> ports;
   for (LoopbackClient& client : clients) {
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-          const auto end = testsupport::serverEnd(harness.port(), client.localPort());
-          return end && end->unread == get().size();
-        },
-        5s));
+    ASSERT_TRUE(client.send(get()));
+    ports.insert(client.localPort());
   }
+  // One look at the kernel's table for all the clients: under emulation a look is slow.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        std::size_t waiting = 0;
+        for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+          if (s.localPort == harness.port() && ports.contains(s.remotePort) &&
+              s.unread == get().size()) {
+            ++waiting;
+          }
+        }
+        return waiting == ports.size();
+      },
+      20s));
   release.set_value();
 
   // Every client sees an end of stream, not a reset, and nothing before it.

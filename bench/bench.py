@@ -5,6 +5,10 @@ The agent runs pinned to CPU 0 with a loopback rosbridge stand-in and a snapshot
 runs pinned to CPU 1. nginx (one worker, also on CPU 0) answers every path with the identity
 route's exact bytes, and each load case runs against nginx and the agent in turn. Every load run
 is bounded by --duration; every process started here is ended by its PID.
+
+The paced case (16 connections, each pausing 2 ms between requests, on the identity route) gives
+the CPU time each server spends per 100k requests; with --syscalls the same load runs once more
+under `strace -c -f -p PID` on each server and prints its system calls per request.
 """
 import argparse
 import os
@@ -163,6 +167,61 @@ def wrk(port, path, conns, duration, close=False):
             "p99": parse_latency(lat.get("99", "")), "errors": errors}
 
 
+PACED_CONNS, PACED_PAUSE_MS, PACED_PATH = 16, 2, "/api/v1/identity"
+
+
+def paced_wrk(port, duration, work):
+    """Runs wrk with every connection pausing PACED_PAUSE_MS between requests; returns requests."""
+    script = os.path.join(work, "paced.lua")
+    with open(script, "w") as f:
+        f.write("function delay()\n  return %d\nend\n" % PACED_PAUSE_MS)
+    cmd = ["taskset", "-c", "1", "wrk", "-t1", "-c", str(PACED_CONNS), "-d", "%ds" % duration,
+           "--timeout", "2s", "-s", script, "http://%s:%d%s" % (HOST, port, PACED_PATH)]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=duration + 30).stdout
+    return int(re.search(r"(\d+) requests in", out).group(1))
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def process_tree(pid):
+    """pid and its children (nginx's master and its worker)."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [pid] + [int(c) for c in f.read().split()]
+
+
+def paced_cpu(port, pids, duration, work):
+    before = cpu_seconds(pids)
+    requests = paced_wrk(port, duration, work)
+    return (cpu_seconds(pids) - before) / max(requests, 1) * 1e5, requests
+
+
+def strace_counts(port, pid, duration, work):
+    """System calls of pid's threads per paced request: {call: (calls, errors)}, requests."""
+    out = os.path.join(work, "strace-%d.txt" % pid)
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        requests = paced_wrk(port, duration, work)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=10)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(\d*)\s*(\w+)$", line)
+            if m and m.group(3) != "total":
+                counts[m.group(3)] = (int(m.group(1)), int(m.group(2) or 0))
+    return counts, requests
+
+
 def hold_idle_connections(port, count):
     """Opens count keep-alive connections, makes one request on each, and keeps them open."""
     sel = selectors.DefaultSelector()
@@ -240,6 +299,8 @@ def main():
     ap.add_argument("--duration", type=int, default=5, help="seconds per load run")
     ap.add_argument("--idle", type=int, default=2000, help="idle keep-alive connections to hold")
     ap.add_argument("--build", default="build-release", help="build folder, relative to the root")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="also count system calls per paced request with strace")
     args = ap.parse_args()
     global AGENT, STANDIN
     AGENT = os.path.join(ROOT, args.build, "apps/velmora/cmd/velmora/velmora")
@@ -304,6 +365,20 @@ def main():
             got = wrk(AGENT_PORT, path, conns, args.duration, close)
             rows.append((path, conns, close, got, ref))
             log("done %s c=%d%s" % (path, conns, " new-conn" if close else ""))
+        nginx_pids = process_tree(nginx.pid)
+        paced = []
+        for _ in range(2):
+            ref_cpu, _ = paced_cpu(NGINX_PORT, nginx_pids, args.duration, work)
+            got_cpu, got_requests = paced_cpu(AGENT_PORT, [agent.pid], args.duration, work)
+            paced.append((got_cpu, ref_cpu, got_requests))
+        log("done paced")
+        syscalls = []
+        if args.syscalls:
+            for name, port, pid in (("nginx", NGINX_PORT, nginx_pids[-1]),
+                                    ("velmora", AGENT_PORT, agent.pid)):
+                counts, requests = strace_counts(port, pid, args.duration, work)
+                syscalls.append((name, counts, requests))
+            log("done syscalls")
         peak_kib = rss_kib(agent.pid, "VmHWM")
         scrape_cpu, scrape_wall, scrape_bytes = scrape_cost(agent.pid, AGENT_PORT)
 
@@ -317,6 +392,18 @@ def main():
                 path, conns, "new-conn" if close else "keepalive", got["rps"],
                 got["rps"] / ref["rps"], got["p50"], got["p99"], got["p99"] / ref["p99"],
                 got["errors"], ref["p99"]))
+        for got_cpu, ref_cpu, got_requests in paced:
+            print("paced %s, %d conns, %d ms pause: CPU per 100k requests %.3f s, nginx %.3f s, "
+                  "x nginx %.2f (%d requests)" % (PACED_PATH, PACED_CONNS, PACED_PAUSE_MS, got_cpu,
+                                                  ref_cpu, got_cpu / ref_cpu, got_requests))
+        for name, counts, requests in syscalls:
+            per = lambda n: n / max(requests, 1)
+            calls = sum(c for c, _ in counts.values())
+            detail = ", ".join("%s %.2f%s" % (call, per(c), " (%.2f failed)" % per(e) if e else "")
+                               for call, (c, e) in sorted(counts.items(), key=lambda i: -i[1][0])
+                               if per(c) >= 0.01)
+            print("system calls per paced request, %s: %.2f (%s; %d requests)" % (
+                name, per(calls), detail, requests))
         print("RSS idle:              %8.2f MiB" % (idle_kib / 1024))
         print("RSS peak (VmHWM):      %8.2f MiB" % (peak_kib / 1024))
         print("RSS with %d idle keep-alive connections: %.2f MiB (+%.2f MiB, %.2f KiB each)" % (

@@ -15,13 +15,12 @@ class Connection;
 // the request is finished it is detached and every read fails.
 class ConnectionBodyReader : public httpcore::BodyReader {
  public:
-  explicit ConnectionBodyReader(Connection& connection) : connection_(&connection) {}
-
   boost::asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) override;
+  void attach(Connection& connection) { connection_ = &connection; }
   void detach() { connection_ = nullptr; }
 
  private:
-  Connection* connection_;
+  Connection* connection_ = nullptr;
 };
 
 }  // namespace httpserver

@@ -17,14 +17,16 @@
 #include "httpcore/message.hpp"
 #include "httpserver/body_reader.hpp"
 #include "httpserver/connection_manager.hpp"
+#include "httpserver/connection_socket.hpp"
+#include "httpserver/ending.hpp"
+#include "httpserver/request_check.hpp"
 #include "httpserver/request_parser.hpp"
-#include "httpserver/response_head.hpp"
 #include "httpserver/server_state.hpp"
 
 namespace httpserver {
 
-// Connection serves the requests of one accepted socket in a single coroutine, one after another,
-// moving through the phases below; the manager's sweep closes it once a phase's deadline passes.
+// Connection serves the requests of one accepted socket in a single coroutine, one after another;
+// the manager's sweep closes it once its phase has run past its deadline.
 class Connection : public ConnectionManager::Member,
                    public std::enable_shared_from_this<Connection> {
  public:
@@ -45,130 +47,105 @@ class Connection : public ConnectionManager::Member,
   // started the next one, is not, so a shutdown lets it be answered.
   bool idle() const override { return phase_ == Phase::idle; }
   void sweep(Clock::time_point now) override;
-  // abort ends an idle connection in an orderly way (see lingering) and any other one at once.
-  void abort() override;
+  void endIdle() override;
 
  private:
   using error_code = boost::system::error_code;
 
-  // Phase is where the connection stands; enter() is the only way from one to the next:
+  // Phase is where the connection stands, and its deadline says how long it may stay there;
+  // enter() alone changes them, and leaves closed and timedOut as they are. The moves:
   //
-  //   readingHeader --request----> handling --answer framed--> writing
-  //   readingHeader --refused----> writing                     (also: OPTIONS *, no handler)
-  //   writing --body left, kept--> draining --drained--------> idle
-  //   writing --kept-------------> idle --first byte---------> readingHeader
-  //   writing, draining --kept, next request already buffered--> readingHeader
-  //   writing, draining --close--> lingering --EOF or time---> closed
-  //   idle --shutdown (abort)----> lingering, outside the manager, so shutdown never waits for it
+  //   readingHeader --request--> handling <--> readingBody;  handling --answer--> writing
+  //   readingHeader --refused or OPTIONS *--> writing
+  //   writing --keep--> idle --first byte--> readingHeader   (or straight on when pipelined)
+  //   writing --drainThenKeep--> draining --drained--> idle or readingHeader
+  //   writing, draining --close--> lingering --end of input or time--> closed
+  //   idle --shutdown (endIdle)--> lingering, outside the manager, so shutdown never waits for it
   //   any phase --deadline passed (sweep)--> timedOut; any phase --failure--> closed
   //
   // Deadlines: readingHeader from its first byte (or the accept), idle from the answer, handling
-  // and writing from the end of the header, reading the body within both the read and the write
+  // and writing from the end of the header, readingBody within both the read and the write
   // limit, draining within the read limit, lingering a fixed short while.
   enum class Phase : std::uint8_t {
     readingHeader,
-    handling,  // the handler runs and may read the body
+    handling,
+    readingBody,
     writing,
-    draining,  // what the handler left of the body is read and dropped, to keep the connection
+    draining,
     idle,
-    lingering,  // the sending side is shut: what still arrives is dropped before the close, so
-                // that unread input does not turn the close into a reset
+    lingering,
     closed,
-    timedOut,  // closed by the sweep: the phase ran past its deadline
-  };
-
-  enum class HeaderOutcome { complete, closed, tooLarge, malformed };
-  struct HeaderResult {
-    HeaderOutcome outcome;
-    std::string_view detail;
-    Clock::time_point completedAt{};  // when the header was complete, if already read
-  };
-  // Problem is a request the server refuses by itself.
-  struct Problem {
-    int status;
-    std::string detail;
-  };
-  // Ending is how an answered request ends the exchange: keep the connection or close it, after
-  // dropping what is left of the body (drain) or after reading for a while (linger).
-  struct Ending {
-    bool keep = false;
-    bool drain = false;
-    bool linger = false;
+    timedOut,
   };
   // Watch follows whether the client is still there while a slow handler runs.
   enum class Watch : std::uint8_t { off, pending, clientGone };
-  // Exchange is what one request carries from its header to its end; a new one per request.
-  struct Exchange {
-    std::unique_ptr<RequestParser> parser;
-    std::shared_ptr<cancel::Context> ctx;
-    std::shared_ptr<ConnectionBodyReader> body;
-    std::optional<errors::Error> bodyError;
-    Clock::time_point readDeadline = Clock::time_point::max();
-    Clock::time_point writeDeadline = Clock::time_point::max();
-    Watch watch = Watch::off;
-    bool continueSent = false;
-  };
 
-  static bool allowed(Phase from, Phase to);
   void enter(Phase next, Clock::time_point deadline = Clock::time_point::max());
   bool closed() const { return phase_ >= Phase::closed; }
+  void startRequest(Clock::time_point start);
 
-  // The steps of one request, in order: read the header, refuse it or call the handler, decide
-  // how the exchange ends, frame the answer, write it, then drain, linger or close.
-  boost::asio::awaitable<HeaderResult> readHeader(bool first);
-  boost::asio::awaitable<bool> serveRequest(HeaderResult header);
-  std::optional<Problem> refusal(const HeaderResult& header);
-  std::optional<Problem> checkRequest();
+  // The steps of one exchange, in the order run() takes them.
+  boost::asio::awaitable<bool> readHeader(bool first, std::optional<Refusal>& refusal);
+  std::optional<Refusal> checkHeader();
+  // answer calls the handler (OPTIONS * is answered here), plans how the exchange ends and writes
+  // the answer; nothing once the connection has ended. Its frame holds what one request needs and
+  // lives only as long, so that a waiting connection holds none of it.
+  boost::asio::awaitable<std::optional<Ending>> answer();
   void beginHandling(httpcore::Request& request);
-  // endHandling reports whether the handler's answer can go out; a failure is reported.
   bool endHandling(const httpcore::Response& response, std::string failure);
-  Ending decideEnding(const httpcore::Request& request, const httpcore::Response& response) const;
+  ExchangeFacts facts(const httpcore::Request& request, const httpcore::Response& response) const;
   // frameAnswer writes the answer's head into head_ and returns the body to send after it.
   std::string_view frameAnswer(const httpcore::Request& request, const httpcore::Response& response,
                                bool keep);
-  // endExchange drains, lingers or closes after the answer; true when the connection is kept.
-  // Taken by reference: g++ 12 loses a member coroutine's "this" when a parameter is a small
-  // aggregate passed by value.
-  boost::asio::awaitable<bool> endExchange(const Ending& planned);
-  void keepBufferSmall();
-  boost::asio::awaitable<void> refuse(int status, std::string_view detail);
+  boost::asio::awaitable<void> refuse(const Refusal& refusal);
+  void finishRequest();
 
-  boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room,
-                                                               Clock::time_point deadline);
-  // drainBody reads and drops what is left of the body, after the answer, and reports whether it
-  // all came within the read deadline and fit the limit.
-  boost::asio::awaitable<bool> drainBody();
-  // writeNow sends what the socket takes at once and leaves the rest in head and body; false once
-  // the connection has failed.
-  bool writeNow(std::string_view& head, std::string_view& body);
+  // readMore reads more input into the buffer, waiting for it if need be; false once the
+  // connection has ended.
+  boost::asio::awaitable<bool> readMore(std::size_t atLeast);
+  boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room);
   // writeRest waits until the socket has taken head and body, which must stay put until then.
   boost::asio::awaitable<bool> writeRest(std::string_view head, std::string_view body);
   boost::asio::awaitable<bool> writeAll(std::string_view head, std::string_view body);
+  void watchClient();
+
+  // Graceful closing (graceful_close.cpp).
+  // endExchange drains, lingers or closes after the answer; true when the connection is kept.
+  // Taken by reference: g++ 12 loses a member coroutine's "this" when a parameter is a small
+  // value of class or enumeration type.
+  boost::asio::awaitable<bool> endExchange(const Ending& planned);
+  // drainBody reads and drops what is left of the body and reports whether it all came within
+  // the read deadline and fit the limit.
+  boost::asio::awaitable<bool> drainBody();
   // lingerClose stops sending, then lingers.
   boost::asio::awaitable<void> lingerClose();
   // linger reads and drops what the client still sends until it stops, or the linger time ends.
   boost::asio::awaitable<void> linger();
-
-  void startRequest(Clock::time_point start);
-  void watchClient();
-  // endHandlerState ends the request's context and detaches its body reader from the handler.
-  void endHandlerState();
-  void finishRequest();
   // dropInput reads and drops what the socket holds now, without waiting.
   void dropInput();
   void expire();
   void close();
+
   std::size_t readSize(std::size_t atLeast) const;
-  std::string peerText() const;
 
   std::shared_ptr<ServerState> state_;
-  boost::asio::ip::tcp::socket socket_;
+  ConnectionSocket socket_;
   boost::beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written
-  Exchange exchange_;
+  // The current request. Its parser is made afresh in a slot from the server's spares, its context
+  // comes from them too, and the body reader is reused when no handler kept it.
+  std::unique_ptr<ParserSlot> parserSlot_;
+  RequestParser* parser_ = nullptr;  // in parserSlot_, while a request is under way
+  std::shared_ptr<cancel::Context> ctx_;
+  std::shared_ptr<ConnectionBodyReader> body_;
+  std::optional<errors::Error> bodyError_;
   Clock::time_point acceptedAt_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  Clock::time_point writeDeadline_ = Clock::time_point::max();
   Clock::time_point deadline_ = Clock::time_point::max();
   Phase phase_ = Phase::readingHeader;
+  Watch watch_ = Watch::off;
+  bool continueSent_ = false;
   char peekByte_ = 0;
 };
 

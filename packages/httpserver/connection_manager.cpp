@@ -52,7 +52,7 @@ void ConnectionManager::closeIdle() {
   for (Member& member : members_) {
     if (member.idle()) idle.push_back(&member);
   }
-  for (Member* member : idle) member->abort();
+  for (Member* member : idle) member->endIdle();
 }
 
 boost::asio::awaitable<bool> ConnectionManager::waitEmpty(Clock::time_point deadline) {

@@ -19,7 +19,7 @@ class ConnectionManager {
 
   // Member is what the manager tracks: a connection that can say whether it is idle (after an
   // answer, before any byte of the next request; a new connection or one reading a header is
-  // busy), that checks its deadlines when swept, and that can be closed at once.
+  // busy), that checks its deadlines when swept, and that can be ended while idle.
   class Member : public boost::intrusive::list_base_hook<> {
    public:
     virtual ~Member() = default;
@@ -27,7 +27,8 @@ class ConnectionManager {
     // sweep closes the member if its current phase has run past its deadline, and does any
     // other periodic upkeep.
     virtual void sweep(Clock::time_point now) = 0;
-    virtual void abort() = 0;
+    // endIdle ends an idle member in order and lets the manager forget it at once.
+    virtual void endIdle() = 0;
   };
 
   // Members are swept every sweepPeriod while there are any, so their deadlines hold to within
@@ -40,9 +41,8 @@ class ConnectionManager {
   void add(Member& member);
   // remove forgets member (a no-op when it is not tracked) and wakes waitEmpty once none is left.
   void remove(Member& member);
-  std::size_t size() const { return members_.size(); }
 
-  // closeIdle aborts every idle member; busy ones are left to finish.
+  // closeIdle ends every idle member; busy ones are left to finish.
   void closeIdle();
 
   // waitEmpty completes when no member is left (true) or at deadline (false), whichever is first.

@@ -4,6 +4,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "httpcore/message.hpp"
@@ -63,5 +64,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t room_ = 0;
   std::size_t delivered_ = 0;
 };
+
+// ParserSlot holds the parser of one request at a time; a slot outlives its parsers, so that its
+// memory serves request after request.
+using ParserSlot = std::optional<RequestParser>;
 
 }  // namespace httpserver

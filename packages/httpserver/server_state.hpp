@@ -5,14 +5,39 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cancel/context.hpp"
 #include "httpcore/message.hpp"
 #include "httpserver/connection_manager.hpp"
 #include "httpserver/options.hpp"
+#include "httpserver/request_parser.hpp"
 
 namespace httpserver {
+
+// Spares keeps what finished requests let go for the next request of any connection, so that a
+// waiting connection holds none of it and a request allocates none.
+template <class Pointer>
+class Spares {
+ public:
+  // take returns a kept object, or null when none is kept.
+  Pointer take() {
+    if (kept_.empty()) return nullptr;
+    Pointer kept = std::move(kept_.back());
+    kept_.pop_back();
+    return kept;
+  }
+  // give keeps one, unless as many are kept as requests run at once in all but a flood.
+  void give(Pointer p) {
+    if (kept_.size() < 256) kept_.push_back(std::move(p));
+  }
+
+ private:
+  std::vector<Pointer> kept_;
+};
 
 // ServerState is what a server shares with its connections; connections hold it, so it outlives
 // the Server object when connections are still running.
@@ -63,6 +88,8 @@ struct ServerState {
   ConnectionManager connections;
   // closing is set once shutdown begins: no more accepting, no more keep-alive.
   bool closing = false;
+  Spares<std::unique_ptr<ParserSlot>> parsers;
+  Spares<std::shared_ptr<cancel::Context>> contexts;
 };
 
 }  // namespace httpserver

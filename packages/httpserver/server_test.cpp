@@ -21,9 +21,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,9 @@ class Harness {
     if (served_.wait_for(3s) != std::future_status::ready) return std::nullopt;
     return served_.get();
   }
+
+  // post runs f on the I/O thread, where the server runs, without waiting for it.
+  void post(std::function<void()> f) { asio::post(io_, std::move(f)); }
 
   std::vector<std::string> diagnostics() {
     std::lock_guard lock(mu_);
@@ -511,6 +516,25 @@ TEST(ServerTest, HandlerReadsTheBody) {
   }
 }
 
+TEST(ServerTest, LastChunkArrivingByteByByteIsAnswered) {
+  Harness harness(echoLength());
+  LoopbackClient client(harness.port());
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // Each byte is read on its own: the next one goes out once the server has read the last.
+  for (char c : std::string_view("0\r\n\r\n")) {
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+          const auto end = testsupport::serverEnd(harness.port(), client.localPort());
+          return client.unacknowledged() == std::size_t{0} && end && end->unread == 0;
+        },
+        5s));
+    ASSERT_TRUE(client.send(std::string_view(&c, 1)));
+  }
+  auto reply = client.readAnswer();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "0:");
+}
+
 TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
   Harness harness(echoLength());
   LoopbackClient client(harness.port());
@@ -751,6 +775,63 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAtOnceAndAnswersStartedOnes) {
   ASSERT_TRUE(served->has_value());
   EXPECT_TRUE((*served)->is(ServerClosed()));
   EXPECT_EQ((*served)->text(), "http server closed");
+}
+
+TEST(ServerTest, ShutdownEndsIdleConnectionsInOrderEvenWithTheNextRequestUnread) {
+  // Declared first: the I/O thread may still use them while the server is taken down.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::future<void> released = release.get_future();
+  std::promise<std::future<errors::MaybeError>> started;
+  Harness harness(echoLength());
+  ASSERT_TRUE(harness.bound());
+  std::vector<LoopbackClient> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back(harness.port());
+    ASSERT_TRUE(clients.back().send(get())) << "client " << i;
+    auto reply = clients.back().readAnswer();
+    ASSERT_TRUE(reply) << "client " << i;
+    EXPECT_EQ(reply->body, "0:");
+  }
+
+  // The I/O thread is held while the clients send their next request, so that none of it is
+  // read before the shutdown starts; shutdown() started on that thread closes the idle
+  // connections before anything else runs there.
+  // The hold is bounded so that a failed check cannot leave the I/O thread stuck.
+  harness.post([&] {
+    held.set_value();
+    released.wait_for(30s);
+    started.set_value(harness.startShutdown(3s));
+  });
+  ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+  std::set<std::uint16_t> ports;
+  for (LoopbackClient& client : clients) {
+    ASSERT_TRUE(client.send(get()));
+    ports.insert(client.localPort());
+  }
+  // One look at the kernel's table for all the clients: under emulation a look is slow.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        std::size_t waiting = 0;
+        for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+          if (s.localPort == harness.port() && ports.contains(s.remotePort) &&
+              s.unread == get().size()) {
+            ++waiting;
+          }
+        }
+        return waiting == ports.size();
+      },
+      20s));
+  release.set_value();
+
+  // Every client sees an end of stream, not a reset, and nothing before it.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].discard(3s), 0u) << "client " << i;
+    EXPECT_TRUE(clients[i].endedInOrder()) << "client " << i;
+  }
+  auto shutdown = started.get_future().get();
+  ASSERT_EQ(shutdown.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get().has_value());
 }
 
 TEST(ServerTest, ShutdownLetsABusyRequestFinishThenCloses) {

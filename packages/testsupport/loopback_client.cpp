@@ -1,9 +1,11 @@
 #include "testsupport/loopback_client.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +79,10 @@ LoopbackClient::LoopbackClient(std::uint16_t port, ClientOptions options) {
 }
 
 LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)), eof_(other.eof_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      pending_(std::move(other.pending_)),
+      eof_(other.eof_),
+      reset_(other.reset_) {}
 
 LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
   if (this != &other) {
@@ -85,6 +90,7 @@ LoopbackClient& LoopbackClient::operator=(LoopbackClient&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     pending_ = std::move(other.pending_);
     eof_ = other.eof_;
+    reset_ = other.reset_;
   }
   return *this;
 }
@@ -98,6 +104,12 @@ std::uint16_t LoopbackClient::localPort() const {
   return ntohs(address.ss_family == AF_INET6
                    ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
                    : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+std::optional<std::size_t> LoopbackClient::unacknowledged() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 void LoopbackClient::close() {
@@ -152,6 +164,7 @@ LoopbackClient::Fill LoopbackClient::fill(Clock::time_point deadline) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) {
       eof_ = true;
+      reset_ = n < 0;
       return Fill::closed;
     }
     pending_.append(buf, static_cast<std::size_t>(n));

@@ -60,6 +60,11 @@ class LoopbackClient {
   std::size_t discard(Millis duration);
   // silentFor reports whether nothing arrives and the connection stays open for the whole span.
   bool silentFor(Millis span);
+  // endedInOrder reports whether the peer has ended the connection with an end of stream rather
+  // than a reset, as far as reads have seen.
+  bool endedInOrder() const { return eof_ && !reset_; }
+  // unacknowledged is how many sent bytes the peer's kernel has not acknowledged yet.
+  std::optional<std::size_t> unacknowledged() const;
   void shutdownWrite();
   // close ends the connection in order; reset ends it with a reset.
   void close();
@@ -73,6 +78,7 @@ class LoopbackClient {
   int fd_ = -1;
   std::string pending_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 // request formats a request with a Host field and the given extra header lines.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ class StubProvider : public health::Provider {
 
  private:
   contract::RobotHealth report_;
+};
+
+// ThrowingProvider fails the way no provider should, to show what a failing handler answers.
+class ThrowingProvider : public health::Provider {
+ public:
+  asio::awaitable<contract::RobotHealth> Snapshot(std::shared_ptr<cancel::Context>) override {
+    throw std::runtime_error("provider failed");
+    co_return contract::RobotHealth{};
+  }
 };
 
 contract::RobotIdentity identity() {
@@ -122,7 +132,7 @@ Headers headersOf(const Response& resp) {
   return out;
 }
 
-enum class Kind { Ready, Degraded, NotAlive, Year10000 };
+enum class Kind { Ready, Degraded, NotAlive, Year10000, Throws };
 
 TEST(ServerTest, Answers) {
   const Headers json{{"Cache-Control", "no-store"}, {"Content-Type", "application/json"}};
@@ -214,6 +224,14 @@ TEST(ServerTest, Answers) {
        json,
        "{\"error\":\"internal server error\"}\n"},
       {Kind::Year10000, "GET", "/healthz", {}, 200, text, "ok\n"},
+      // A handler that throws gets an internal error answer, still marked as not for caching.
+      {Kind::Throws,
+       "GET",
+       "/api/v1/health",
+       {},
+       500,
+       json,
+       "{\"error\":\"internal server error\"}\n"},
       // The target "*" (OPTIONS * never reaches the API server).
       {Kind::Ready,
        "GET",
@@ -234,6 +252,7 @@ TEST(ServerTest, Answers) {
        NewServer(identity(), std::make_shared<StubProvider>(report("ready", "ready", 2024)), {})},
       {Kind::Year10000,
        NewServer(identity(), std::make_shared<StubProvider>(report("ready", "ready", 10000)), {})},
+      {Kind::Throws, NewServer(identity(), std::make_shared<ThrowingProvider>(), {})},
   };
   servers[Kind::NotAlive]->SetAlive(false);
 

@@ -104,7 +104,8 @@ void runAgent(jsonlog::Logger& logger, Outputs outputs, const config::Config& cf
   worker::Worker snapshotThread;
   const std::shared_ptr<health::FileProvider> provider = health::NewFileProvider(
       cfg.HealthSnapshotPath, cfg.RosbridgeHost, cfg.RosbridgePort, &snapshotThread);
-  const std::shared_ptr<httpapi::Server> api = httpapi::NewServer(cfg.Identity, provider, {}, &snapshotThread);
+  const std::shared_ptr<httpapi::Server> api =
+      httpapi::NewServer(cfg.Identity, provider, {}, &snapshotThread);
   const httpapi::Config effective = api->EffectiveConfig();
 
   httpserver::Options options;

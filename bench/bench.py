@@ -245,8 +245,8 @@ def hold_idle_connections(port, count):
     return socks, len(pending)
 
 
-def cpu_seconds(pid):
-    """The process's CPU time to the nanosecond (schedstat), where stat counts 10 ms ticks."""
+def precise_cpu_seconds(pid):
+    """The main thread's CPU time to the nanosecond (schedstat), where stat counts 10 ms ticks."""
     with open("/proc/%d/schedstat" % pid) as f:
         return int(f.read().split()[0]) / 1e9
 
@@ -258,7 +258,7 @@ def scrape_cost(pid, port, count=2000, limit=30.0):
     with socket.create_connection((HOST, port), timeout=2) as s:
         f = s.makefile("rb")
         size, done = 0, 0
-        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        cpu0, t0 = precise_cpu_seconds(pid), time.monotonic()
         while done < count and time.monotonic() - t0 < limit:
             s.sendall(request)
             length = 0
@@ -270,7 +270,7 @@ def scrape_cost(pid, port, count=2000, limit=30.0):
                     length = int(line.split(b":")[1])
             size = len(f.read(length))
             done += 1
-        cpu, wall = cpu_seconds(pid) - cpu0, time.monotonic() - t0
+        cpu, wall = precise_cpu_seconds(pid) - cpu0, time.monotonic() - t0
     return cpu / max(done, 1), wall / max(done, 1), size
 
 

@@ -17,7 +17,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -28,6 +27,8 @@ import time
 import urllib.parse
 import urllib.request
 from datetime import datetime, timedelta, timezone
+
+from bench import log, stop
 
 HOST = "127.0.0.1"
 ROUNDS = 3
@@ -44,10 +45,6 @@ scrape_configs:
 """
 
 
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
 def free_port():
     with socket.socket() as s:
         s.bind((HOST, 0))
@@ -60,16 +57,6 @@ def accepting(port):
             return True
     except OSError:
         return False
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def stamp(t):

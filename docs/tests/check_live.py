@@ -162,19 +162,8 @@ def main():
             "rosbridgePort": rosbridge.port, "healthSnapshotPath": str(health),
         }
         config_path = pathlib.Path(work) / "velmora.json"
-        # A port picked free can be taken by another process before the agent binds it; the
-        # agent then ends with status 1 and another port is tried.
-        for _ in range(3):
-            port = config["httpPort"] = contract.free_port()
-            config_path.write_text(json.dumps(config), encoding="utf-8")
-            agent = contract.start_agent(binary, config_path)
-            serving = contract.wait_accepting(port, agent, LIMIT)
-            if serving or agent.poll() != 1:
-                break
+        agent, port = contract.start_serving(binary, config, config_path, LIMIT)
         try:
-            if not serving:
-                output = agent.communicate() if agent.poll() is not None else "still running"
-                raise SystemExit(f"the agent did not start serving: {output}")
             for case in CASES:
                 if case.fresh is not None:
                     stamp = now() if case.fresh else now() - datetime.timedelta(minutes=10)

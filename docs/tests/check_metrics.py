@@ -149,16 +149,8 @@ def main():
         }
         config_path = pathlib.Path(work) / "velmora.json"
         before = datetime.datetime.now().timestamp()
-        for _ in range(3):
-            port = config["httpPort"] = contract.free_port()
-            config_path.write_text(json.dumps(config), encoding="utf-8")
-            agent = contract.start_agent(binary, config_path)
-            serving = contract.wait_accepting(port, agent, LIMIT)
-            if serving or agent.poll() != 1:
-                break
+        agent, port = contract.start_serving(binary, config, config_path, LIMIT)
         try:
-            if not serving:
-                raise SystemExit("the agent did not start serving")
             for method, target in (("GET", "/healthz"), ("GET", "/healthz"), ("GET", "/nope"),
                                    ("GET", "//metrics"), ("POST", "/metrics")):
                 get(port, method, target)

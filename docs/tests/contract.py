@@ -199,3 +199,23 @@ def start_agent(binary, config_path):
     command = ([emulator] if emulator else []) + [binary, "-config", str(config_path)]
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
+
+
+def start_serving(binary, config, config_path, limit):
+    """Starts the agent on a free loopback port (config's httpPort is set) and waits until it
+    accepts; returns the process and the port, or ends the script when it never serves."""
+    # A port picked free can be taken by another process before the agent binds it; the agent
+    # then ends with status 1 and another port is tried.
+    for _ in range(3):
+        port = config["httpPort"] = free_port()
+        pathlib.Path(config_path).write_text(json.dumps(config), encoding="utf-8")
+        agent = start_agent(binary, config_path)
+        if wait_accepting(port, agent, limit):
+            return agent, port
+        if agent.poll() != 1:
+            break
+    output = agent.communicate() if agent.poll() is not None else "still running"
+    if agent.poll() is None:
+        agent.kill()
+        agent.wait()
+    raise SystemExit(f"the agent did not start serving: {output}")

@@ -21,16 +21,6 @@ T orDefault(T value, T fallback) {
   return value <= T{} ? fallback : value;
 }
 
-// next is the handler captured by the middleware, which lives as long as the server.
-boost::asio::awaitable<Response> withCacheControl(const Handler& next, Request& request) {
-  Response resp = co_await next(request);
-  // Every answer gets the header here; the handlers never set it themselves.
-  if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");
-  co_return resp;
-}
-
-boost::asio::awaitable<Response> ready(Response resp) { co_return resp; }
-
 }  // namespace
 
 std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
@@ -48,6 +38,8 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   s->identity_ = std::move(identity);
   // The identity never changes, so its answer is encoded once rather than on every request.
   s->writeJSON(s->identityAnswer_, 200, s->identity_);
+  // It carries the cache field already, so that serving a copy never grows its field list.
+  s->identityAnswer_.headers.set("Cache-Control", "no-store");
   s->provider_ = std::move(provider);
   s->cfg_ = cfg;
   s->mux_ = mux;
@@ -66,9 +58,6 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   (void)mux->handle("GET /metrics", bind(&Server::handleMetrics));
   (void)mux->handle("/", bind(&Server::handleNotFound));
 
-  Handler routed = [mux](Request& r) { return (*mux)(r); };
-  s->handler_ = httpcore::chain(std::move(routed), {s->cacheControl(), s->limitBodySize()});
-
   s->alive_.store(true);
   return s;
 }
@@ -79,7 +68,10 @@ boost::asio::awaitable<Response> Server::ServeHTTP(Request& request) {
 
 boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Request& request) {
   try {
-    Response resp = co_await self->handler_(request);
+    Response resp;
+    if (!self->limitBodySize(request, resp)) resp = co_await (*self->mux_)(request);
+    // Every answer gets the header here; the handlers never set it themselves.
+    if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");
     self->requests_.count(request.path, resp.status);
     co_return resp;
   } catch (const std::exception&) {
@@ -92,26 +84,16 @@ boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Req
   co_return resp;
 }
 
-httpcore::Middleware Server::cacheControl() const {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& r) { return withCacheControl(next, r); };
-  };
-}
-
-httpcore::Middleware Server::limitBodySize() const {
-  const Server* self = this;
-  return [self](Handler next) -> Handler {
-    return [self, next = std::move(next)](Request& r) -> boost::asio::awaitable<Response> {
-      const auto limit = static_cast<std::uint64_t>(self->cfg_.MaxBodyBytes);
-      if (r.contentLength && *r.contentLength > limit) {
-        Response resp;
-        self->writeError(resp, 413, "request body too large");
-        return ready(std::move(resp));
-      }
-      if (r.body) r.body = std::make_shared<httpcore::CappedBodyReader>(std::move(r.body), limit);
-      return next(r);
-    };
-  };
+bool Server::limitBodySize(Request& request, Response& refusal) const {
+  const auto limit = static_cast<std::uint64_t>(cfg_.MaxBodyBytes);
+  if (request.contentLength && *request.contentLength > limit) {
+    writeError(refusal, 413, "request body too large");
+    return true;
+  }
+  if (request.body) {
+    request.body = std::make_shared<httpcore::CappedBodyReader>(std::move(request.body), limit);
+  }
+  return false;
 }
 
 void Server::writeError(Response& w, int status, std::string_view message) const {

@@ -46,7 +46,7 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
                                   worker::Worker* worker = nullptr);
 
 // Server is the one HTTP handler of the agent: identity, health, liveness and monitoring routes
-// behind the cache and body-size middleware. Only alive and the request counters change after
+// behind the cache field and the body-size limit. Only alive and the request counters change after
 // NewServer returns.
 class Server : public std::enable_shared_from_this<Server> {
   struct Token {};
@@ -69,8 +69,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static boost::asio::awaitable<httpcore::Response> serve(std::shared_ptr<Server> self,
                                                           httpcore::Request& request);
 
-  httpcore::Middleware cacheControl() const;
-  httpcore::Middleware limitBodySize() const;
+  // limitBodySize writes the 413 refusal of a body declared too large and returns true, or caps
+  // the body the handlers will read.
+  bool limitBodySize(httpcore::Request& request, httpcore::Response& refusal) const;
 
   template <class T>
   void writeJSON(httpcore::Response& w, int status, const T& value) const;
@@ -90,7 +91,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Config cfg_;
   std::atomic<bool> alive_{false};
   std::shared_ptr<router::Router> mux_;
-  httpcore::Handler handler_;
   RequestCounters requests_;
   // Builds large expositions off the serving thread; without one they are built in place.
   worker::Worker* worker_ = nullptr;

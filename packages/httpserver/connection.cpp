@@ -223,6 +223,9 @@ std::string_view Connection::frameAnswer(const httpcore::Request& request,
   }
   const bool headRequest = request.method == "HEAD";
   head_.clear();
+  // An idle connection gave its buffer back: one allocation holds a usual head, where growing
+  // it append by append would take several.
+  head_.reserve(256);
   appendResponseHead(head_, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
   return sendBody ? std::string_view(response.body) : std::string_view();

@@ -56,6 +56,43 @@ void appendReason(std::string& out, int status) {
   appendNumber(out, static_cast<std::uint64_t>(status < 0 ? 0 : status));
 }
 
+void appendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  appendReason(out, status);
+  out.append("\r\n");
+}
+
+// statusLine is the whole first line of an answer with a standard status, built once, or empty
+// for another status.
+std::string_view statusLine(int status) {
+  static const auto lines = [] {
+    // The standard statuses all lie below 600.
+    std::array<std::string, 600> table;
+    for (int code = 100; code < 600; ++code) {
+      namespace http = boost::beast::http;
+      if (http::int_to_status(static_cast<unsigned>(code)) == http::status::unknown) continue;
+      appendStatusLine(table[static_cast<std::size_t>(code)], code);
+    }
+    return table;
+  }();
+  if (status < 0 || status >= static_cast<int>(lines.size())) return {};
+  return lines[static_cast<std::size_t>(status)];
+}
+
+// currentDateField is the whole "Date" field line of now, built once per second per thread.
+std::string_view currentDateField() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cached.assign("Date: ").append(formatHTTPDate(now)).append("\r\n");
+    cachedAt = now;
+  }
+  return cached;
+}
+
 }  // namespace
 
 bool statusHasBody(int status) {
@@ -81,17 +118,6 @@ std::string formatHTTPDate(std::time_t t) {
   return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::string_view currentHTTPDate() {
-  thread_local std::time_t cachedAt = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedAt) {
-    cached = formatHTTPDate(now);
-    cachedAt = now;
-  }
-  return cached;
-}
-
 bool hasToken(const httpcore::Headers& headers, std::string_view name, std::string_view token) {
   for (const auto& [fieldName, value] : headers) {
     if (!httpcore::equalFold(fieldName, name)) continue;
@@ -108,12 +134,13 @@ bool hasToken(const httpcore::Headers& headers, std::string_view name, std::stri
 
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
                         ConnectionField connection) {
+  using namespace std::string_view_literals;
   const bool hasBody = statusHasBody(response.status);
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(response.status));
-  out.push_back(' ');
-  appendReason(out, response.status);
-  out.append("\r\n");
+  if (const std::string_view line = statusLine(response.status); !line.empty()) {
+    out.append(line);
+  } else {
+    appendStatusLine(out, response.status);
+  }
 
   bool hasDate = false;
   std::string_view handlersLength;
@@ -129,15 +156,15 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
       continue;
     }
     if (httpcore::equalFold(name, "Date")) hasDate = true;
-    out.append(name).append(": ");
+    out.append(name).append(": "sv);
     appendValue(out, value);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  if (connection == ConnectionField::close) out.append("Connection: close\r\n");
-  if (connection == ConnectionField::keepAlive) out.append("Connection: keep-alive\r\n");
-  if (!hasDate) out.append("Date: ").append(currentHTTPDate()).append("\r\n");
+  if (connection == ConnectionField::close) out.append("Connection: close\r\n"sv);
+  if (connection == ConnectionField::keepAlive) out.append("Connection: keep-alive\r\n"sv);
+  if (!hasDate) out.append(currentDateField());
   if (hasBody) {
-    out.append("Content-Length: ");
+    out.append("Content-Length: "sv);
     const std::string_view ownLength = trim(handlersLength);
     bool ownValid = headRequest && response.body.empty() && !ownLength.empty();
     for (char c : ownLength) ownValid = ownValid && c >= '0' && c <= '9';
@@ -146,9 +173,10 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
     } else {
       appendNumber(out, response.body.size());
     }
-    out.append("\r\n");
+    out.append("\r\n\r\n"sv);
+  } else {
+    out.append("\r\n"sv);
   }
-  out.append("\r\n");
 }
 
 }  // namespace httpserver

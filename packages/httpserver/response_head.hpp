@@ -33,9 +33,6 @@ std::string reasonPhrase(int status);
 // formatHTTPDate writes t as "Sat, 09 Mar 2024 07:05:03 GMT".
 std::string formatHTTPDate(std::time_t t);
 
-// currentHTTPDate is formatHTTPDate of now, formatted once per second per thread.
-std::string_view currentHTTPDate();
-
 // hasToken reports whether any field of that name lists token (comma-separated, any case).
 bool hasToken(const httpcore::Headers& headers, std::string_view name, std::string_view token);
 

@@ -17,6 +17,8 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // clear drops every field and keeps the room they took.
+  void clear() { fields_.clear(); }
   // get returns the first value of that name.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }

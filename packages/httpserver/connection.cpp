@@ -100,7 +100,7 @@ asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>&
       if (!parser_) {
         parserSlot_ = state_->parsers.take();
         if (!parserSlot_) parserSlot_ = std::make_unique<ParserSlot>();
-        parser_ = &parserSlot_->emplace(state_->headerLimit);
+        parser_ = &parserSlot_->start(state_->headerLimit);
       }
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
@@ -250,7 +250,7 @@ void Connection::finishRequest() {
   if (body_) body_->detach();
   if (ctx_) ctx_->cancel();
   if (parserSlot_) {
-    parserSlot_->reset();
+    parserSlot_->finish();
     parser_ = nullptr;
     state_->parsers.give(std::move(parserSlot_));
   }

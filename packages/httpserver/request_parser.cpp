@@ -98,4 +98,26 @@ std::size_t RequestParser::deliver(std::string_view body, error_code& ec) {
   return n;
 }
 
+RequestParser& ParserSlot::start(std::uint32_t headerLimit) {
+  RequestParser& parser = parser_.emplace(headerLimit);
+  parser.request().target = std::move(target_);
+  parser.request().headers = std::move(fields_);
+  return parser;
+}
+
+void ParserSlot::finish() {
+  if (!parser_) return;
+  httpcore::Request& request = parser_->request();
+  // What a large request made grow goes with it: a kept slot holds only small buffers.
+  if (request.target.capacity() <= 256) {
+    target_ = std::move(request.target);
+    target_.clear();
+  }
+  if (request.headers.size() <= 16) {
+    fields_ = std::move(request.headers);
+    fields_.clear();
+  }
+  parser_.reset();
+}
+
 }  // namespace httpserver

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "httpcore/message.hpp"
@@ -66,7 +67,17 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 };
 
 // ParserSlot holds the parser of one request at a time; a slot outlives its parsers, so that its
-// memory serves request after request.
-using ParserSlot = std::optional<RequestParser>;
+// memory, the buffers of a request's target and field list included, serves request after request.
+class ParserSlot {
+ public:
+  // start begins a new parser, which must have been finished if there was one before.
+  RequestParser& start(std::uint32_t headerLimit);
+  void finish();
+
+ private:
+  std::optional<RequestParser> parser_;
+  std::string target_;        // empty; its room serves the next target
+  httpcore::Headers fields_;  // empty; its room serves the next fields
+};
 
 }  // namespace httpserver

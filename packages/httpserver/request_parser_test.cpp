@@ -73,5 +73,31 @@ TEST(RequestParserTest, MalformedChunkSizeFailsAtOnce) {
   EXPECT_EQ(parsed.ec, http::error::bad_chunk);
 }
 
+TEST(RequestParserTest, SlotStartsEveryRequestClean) {
+  // The slot reuses the buffers of the last request's target and fields, never their contents.
+  const std::vector<std::string> requests = {
+      "GET /a/long/enough/target?q=1 HTTP/1.1\r\nHost: one\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
+      "GET /b HTTP/1.1\r\nHost: two\r\n\r\n",
+      "GET /c HTTP/1.0\r\n\r\n",
+  };
+  const std::vector<std::vector<std::pair<std::string, std::string>>> wantFields = {
+      {{"Host", "one"}, {"X-A", "1"}, {"X-B", "2"}}, {{"Host", "two"}}, {}};
+  const std::vector<std::string> wantTargets = {"/a/long/enough/target?q=1", "/b", "/c"};
+  ParserSlot slot;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    RequestParser& parser = slot.start(8192);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(requests[i]), ec);
+    ASSERT_FALSE(ec) << requests[i] << ": " << ec.message();
+    const httpcore::Request& request = parser.request();
+    EXPECT_EQ(request.target, wantTargets[i]);
+    const std::vector<std::pair<std::string, std::string>> fields(request.headers.begin(),
+                                                                  request.headers.end());
+    EXPECT_EQ(fields, wantFields[i]) << requests[i];
+    EXPECT_EQ(parser.hostFields(), static_cast<int>(i < 2));
+    slot.finish();
+  }
+}
+
 }  // namespace
 }  // namespace httpserver

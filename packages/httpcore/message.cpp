@@ -40,13 +40,6 @@ errors::Result<std::string> decodePercent(std::string_view text) {
   return {std::move(out), std::nullopt};
 }
 
-Handler chain(Handler handler, const std::vector<Middleware>& middleware) {
-  for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) {
-    handler = (*it)(std::move(handler));
-  }
-  return handler;
-}
-
 errors::Result<TargetParts> parseTarget(std::string_view target) {
   if (target.empty() || target.front() != '/') {
     return {{}, errors::Error("invalid request target \"" + std::string(target) + "\"")};

@@ -52,12 +52,6 @@ struct Response {
 
 // Handler turns a request into a response; it may await I/O and honours request.ctx.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
-// Middleware wraps a handler in another.
-using Middleware = std::function<Handler(Handler)>;
-
-// chain wraps handler in the middleware, the first of the list outermost.
-Handler chain(Handler handler, const std::vector<Middleware>& middleware);
-
 // TargetParts is a request target split and decoded.
 struct TargetParts {
   std::string rawPath;

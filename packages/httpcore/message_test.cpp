@@ -23,31 +23,6 @@ T run(asio::awaitable<T> task) {
   return future.get();
 }
 
-TEST(ChainTest, FirstMiddlewareIsOutermost) {
-  auto tag = [](std::string name) -> Middleware {
-    return [name](Handler next) -> Handler {
-      return [name, next](Request& r) -> asio::awaitable<Response> {
-        r.headers.add("Trace", "in " + name);
-        Response resp = co_await next(r);
-        resp.body += "out " + name + ";";
-        co_return resp;
-      };
-    };
-  };
-  Handler inner = [](Request& r) -> asio::awaitable<Response> {
-    Response resp;
-    for (const auto& [name, value] : r.headers) resp.body += value + ";";
-    co_return resp;
-  };
-
-  Request req;
-  Response resp = run(chain(inner, {tag("a"), tag("b")})(req));
-  EXPECT_EQ(resp.body, "in a;in b;out b;out a;");
-
-  Request plain;
-  EXPECT_EQ(run(chain(inner, {})(plain)).body, "");
-}
-
 TEST(ParseTargetTest, SplitsAndDecodes) {
   struct Case {
     std::string target;

@@ -39,7 +39,7 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   // The identity never changes, so its answer is encoded once rather than on every request.
   s->writeJSON(s->identityAnswer_, 200, s->identity_);
   // It carries the cache field already, so that serving a copy never grows its field list.
-  s->identityAnswer_.headers.set("Cache-Control", "no-store");
+  Server::cacheControl(s->identityAnswer_);
   s->provider_ = std::move(provider);
   s->cfg_ = cfg;
   s->mux_ = mux;
@@ -70,8 +70,7 @@ boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Req
   try {
     Response resp;
     if (!self->limitBodySize(request, resp)) resp = co_await (*self->mux_)(request);
-    // Every answer gets the header here; the handlers never set it themselves.
-    if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");
+    cacheControl(resp);
     self->requests_.count(request.path, resp.status);
     co_return resp;
   } catch (const std::exception&) {
@@ -79,9 +78,13 @@ boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Req
   }
   Response resp;
   self->writeError(resp, 500, "internal server error");
-  resp.headers.set("Cache-Control", "no-store");
+  cacheControl(resp);
   self->requests_.count(request.path, resp.status);
   co_return resp;
+}
+
+void Server::cacheControl(Response& resp) {
+  if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");
 }
 
 bool Server::limitBodySize(Request& request, Response& refusal) const {

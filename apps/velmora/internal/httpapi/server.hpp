@@ -69,6 +69,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static boost::asio::awaitable<httpcore::Response> serve(std::shared_ptr<Server> self,
                                                           httpcore::Request& request);
 
+  // cacheControl gives an answer "Cache-Control: no-store"; every answer passes through it, the
+  // handlers never set the header themselves.
+  static void cacheControl(httpcore::Response& resp);
   // limitBodySize writes the 413 refusal of a body declared too large and returns true, or caps
   // the body the handlers will read.
   bool limitBodySize(httpcore::Request& request, httpcore::Response& refusal) const;

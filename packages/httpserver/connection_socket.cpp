@@ -2,27 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 
 namespace httpserver {
 
 namespace asio = boost::asio;
 
 ConnectionSocket::ConnectionSocket(asio::ip::tcp::socket&& socket)
-    : asio::ip::tcp::socket(std::move(socket)),
-      reactor_(asio::use_service<asio::detail::reactor>(
-          asio::query(get_executor(), asio::execution::context))) {
+    : asio::ip::tcp::socket(std::move(socket)) {
   // Reads and writes are tried directly; this fails only for a socket that is no longer valid,
   // on which every operation fails at once.
   boost::system::error_code ignored;
   non_blocking(true, ignored);
-}
-
-void ConnectionSocket::start(reactor_op* op) {
-  auto& impl = impl_.get_implementation();
-  reactor_.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false,
-                    true);
 }
 
 bool ConnectionSocket::writeNow(std::string_view& head, std::string_view& body) {

@@ -152,6 +152,33 @@ std::string get(std::string_view path = "/") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n";
 }
 
+// A client that sends its last request together with the end of its input gets the answer and
+// then the end of the stream at once, not at the idle limit: the two often arrive as one
+// readiness event, so a read may not wait for another one after taking the request.
+TEST(ServerTest, EndOfInputAfterTheLastRequestClosesAtOnce) {
+  Options options = roomyOptions();
+  options.idleTimeout = 120s;  // far beyond the wait below, even under emulation
+  Harness harness(textHandler("hello\n"), options);
+  ASSERT_TRUE(harness.bound());
+  for (int i = 0; i < 40; ++i) {
+    for (const bool kept : {false, true}) {
+      LoopbackClient client(harness.port());
+      ASSERT_TRUE(client.connected());
+      if (kept) {
+        ASSERT_TRUE(client.send(get()));
+        ASSERT_TRUE(client.readAnswer()) << i;
+      }
+      ASSERT_TRUE(client.send(get()));
+      client.shutdownWrite();
+      auto reply = client.readAnswer();
+      ASSERT_TRUE(reply) << i << (kept ? " kept" : " first");
+      EXPECT_EQ(reply->body, "hello\n");
+      ASSERT_TRUE(client.waitClosed(30s)) << i << (kept ? " kept" : " first");
+      EXPECT_TRUE(client.endedInOrder());
+    }
+  }
+}
+
 TEST(ServerTest, KeepAliveServesRequestsInTurnAndPipelined) {
   Harness harness(textHandler("hello\n"));
   ASSERT_TRUE(harness.bound());

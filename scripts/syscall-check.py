@@ -111,7 +111,8 @@ def serve_run(folder, log):
     proc = traced(log, ["-config", config], env)
     pid = agent_pid(proc.pid)
     messages = []
-    while "READY=1" not in messages:
+    # READY=1 comes with a status text in the same message; watchdog pings may come between.
+    while not any(m.startswith("READY=1") for m in messages):
         messages.append(notify.recv(4096).decode())
     requests = [("GET", "/api/v1/identity", None, 200), ("GET", "/api/v1/health", None, 200),
                 ("GET", "/healthz", None, 200), ("HEAD", "/api/v1/health", None, 200),

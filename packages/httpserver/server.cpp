@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "httpserver/connection.hpp"
+#include "httpserver/connection_socket.hpp"
 #include "tcpconnect/dial.hpp"
 #include "walltime/time.hpp"
 
@@ -100,6 +101,12 @@ errors::MaybeError Server::listen(const tcp::endpoint& endpoint, bool dualStack)
   ec.clear();
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
+  // Accepted sockets inherit both options, so no connection pays a system call for them. Where
+  // the kernel cannot report unread input, reads are tried before waiting, which costs a failed
+  // read per kept-alive request but nothing else.
+  acceptor_.set_option(tcp::no_delay(true), ec);
+  if (ec) return fail("setsockopt");
+  reportUnreadInput(acceptor_);
   acceptor_.bind(endpoint, ec);
   if (ec) return fail("bind");
   acceptor_.listen(tcp::socket::max_listen_connections, ec);
@@ -159,8 +166,6 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
 }
 
 void Server::startConnection(tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   auto connection = std::make_shared<Connection>(state_, std::move(socket));
   state_->connections.add(*connection);
   asio::co_spawn(

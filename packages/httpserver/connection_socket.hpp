@@ -5,7 +5,9 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,8 +36,8 @@ class ConnectionSocket : public boost::asio::ip::tcp::socket {
   auto asyncReadSome(boost::asio::mutable_buffer buffer, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer into) {
-          start(new ReadOp<std::decay_t<decltype(handler)>>(std::move(handler), native_handle(),
-                                                            into));
+          start(ReadOp<std::decay_t<decltype(handler)>>::make(std::move(handler), native_handle(),
+                                                              into));
         },
         token, buffer);
   }
@@ -47,13 +49,28 @@ class ConnectionSocket : public boost::asio::ip::tcp::socket {
   template <class Handler>
   class ReadOp : public reactor_op {
    public:
+    // make takes the memory from the I/O thread's cache of recently freed operations, as Asio's
+    // own operations do, so that a read costs no allocation.
+    static ReadOp* make(Handler handler, int fd, boost::asio::mutable_buffer buffer) {
+      Allocator allocator;
+      ReadOp* op = allocator.allocate(1);
+      try {
+        return new (op) ReadOp(std::move(handler), fd, buffer);
+      } catch (...) {
+        allocator.deallocate(op, 1);
+        throw;
+      }
+    }
+
+   private:
+    using Allocator = boost::asio::recycling_allocator<ReadOp>;
+
     ReadOp(Handler handler, int fd, boost::asio::mutable_buffer buffer)
         : reactor_op(boost::system::error_code(), &ReadOp::perform, &ReadOp::complete),
           handler_(std::move(handler)),
           fd_(fd),
           buffer_(buffer) {}
 
-   private:
     static status perform(reactor_op* base) {
       auto* op = static_cast<ReadOp*>(base);
       return receive(op->fd_, op->buffer_, op->ec_, op->bytes_transferred_);
@@ -66,7 +83,8 @@ class ConnectionSocket : public boost::asio::ip::tcp::socket {
       Handler handler = std::move(op->handler_);
       const boost::system::error_code ec = op->ec_;
       const std::size_t n = op->bytes_transferred_;
-      delete op;
+      op->~ReadOp();
+      Allocator().deallocate(op, 1);
       if (owner != nullptr) std::move(handler)(ec, n);
     }
 

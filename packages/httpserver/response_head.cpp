@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 
 namespace httpserver {
 
@@ -25,13 +26,39 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-void appendValue(std::string& out, std::string_view value) {
-  const std::size_t start = out.size();
-  out.append(value);
-  // Values almost never hold a line break: copied whole, then mended in place.
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+// FieldRole is what the server makes of one of a handler's fields.
+enum class FieldRole { other, length, framing, connection, date };
+
+FieldRole roleOf(std::string_view name) {
+  // The length of a name rules out all but one of the few names the server looks for.
+  switch (name.size()) {
+    case 4:
+      return httpcore::equalFold(name, "Date") ? FieldRole::date : FieldRole::other;
+    case 10:
+      return httpcore::equalFold(name, "Connection") ? FieldRole::connection : FieldRole::other;
+    case 14:
+      return httpcore::equalFold(name, "Content-Length") ? FieldRole::length : FieldRole::other;
+    case 17:
+      return httpcore::equalFold(name, "Transfer-Encoding") ? FieldRole::framing : FieldRole::other;
+    default:
+      return FieldRole::other;
   }
+}
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+char* putValue(char* at, std::string_view value) {
+  char* const end = put(at, value);
+  // Values almost never hold a line break: copied whole, then mended in place.
+  for (const char bad : {'\r', '\n'}) {
+    for (char* p = at; (p = static_cast<char*>(
+                            std::memchr(p, bad, static_cast<std::size_t>(end - p)))) != nullptr;)
+      *p = ' ';
+  }
+  return end;
 }
 
 void appendNumber(std::string& out, std::uint64_t n) {
@@ -135,48 +162,67 @@ bool hasToken(const httpcore::Headers& headers, std::string_view name, std::stri
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
                         ConnectionField connection) {
   using namespace std::string_view_literals;
-  const bool hasBody = statusHasBody(response.status);
-  if (const std::string_view line = statusLine(response.status); !line.empty()) {
-    out.append(line);
-  } else {
-    appendStatusLine(out, response.status);
+  std::string unusual;
+  std::string_view status = statusLine(response.status);
+  if (status.empty()) {
+    appendStatusLine(unusual, response.status);
+    status = unusual;
   }
+  const std::string_view date = currentDateField();
+  // The head is written into room taken once, large enough for every field the handler gave
+  // and the server's own, then cut to what was written: appending piece by piece cost more than
+  // all the rest of the head's work.
+  std::size_t room = status.size() + "Connection: keep-alive\r\n"sv.size() + date.size() +
+                     "Content-Length: \r\n\r\n"sv.size() + 20;
+  for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 4;
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = out.data() + start;
+  char* at = put(begin, status);
 
   bool hasDate = false;
   std::string_view handlersLength;
   for (const auto& [name, value] : response.headers) {
     if (!validFieldName(name)) continue;
-    if (httpcore::equalFold(name, "Content-Length")) {
-      // The server frames the body itself; a handler's length only speaks for a HEAD answer.
-      if (handlersLength.empty()) handlersLength = value;
-      continue;
+    switch (roleOf(name)) {
+      case FieldRole::length:
+        // The server frames the body itself; a handler's length only speaks for a HEAD answer.
+        if (handlersLength.empty()) handlersLength = value;
+        continue;
+      case FieldRole::framing:
+        continue;
+      case FieldRole::connection:
+        if (connection != ConnectionField::handlers) continue;
+        break;
+      case FieldRole::date:
+        hasDate = true;
+        break;
+      case FieldRole::other:
+        break;
     }
-    if (httpcore::equalFold(name, "Transfer-Encoding")) continue;
-    if (connection != ConnectionField::handlers && httpcore::equalFold(name, "Connection")) {
-      continue;
-    }
-    if (httpcore::equalFold(name, "Date")) hasDate = true;
-    out.append(name).append(": "sv);
-    appendValue(out, value);
-    out.append("\r\n"sv);
+    at = put(at, name);
+    at = put(at, ": "sv);
+    at = putValue(at, value);
+    at = put(at, "\r\n"sv);
   }
-  if (connection == ConnectionField::close) out.append("Connection: close\r\n"sv);
-  if (connection == ConnectionField::keepAlive) out.append("Connection: keep-alive\r\n"sv);
-  if (!hasDate) out.append(currentDateField());
-  if (hasBody) {
-    out.append("Content-Length: "sv);
+  if (connection == ConnectionField::close) at = put(at, "Connection: close\r\n"sv);
+  if (connection == ConnectionField::keepAlive) at = put(at, "Connection: keep-alive\r\n"sv);
+  if (!hasDate) at = put(at, date);
+  if (statusHasBody(response.status)) {
+    at = put(at, "Content-Length: "sv);
     const std::string_view ownLength = trim(handlersLength);
     bool ownValid = headRequest && response.body.empty() && !ownLength.empty();
     for (char c : ownLength) ownValid = ownValid && c >= '0' && c <= '9';
     if (ownValid) {
-      out.append(ownLength);
+      at = put(at, ownLength);
     } else {
-      appendNumber(out, response.body.size());
+      at = std::to_chars(at, at + 20, response.body.size()).ptr;
     }
-    out.append("\r\n\r\n"sv);
+    at = put(at, "\r\n\r\n"sv);
   } else {
-    out.append("\r\n"sv);
+    at = put(at, "\r\n"sv);
   }
+  out.resize(start + static_cast<std::size_t>(at - begin));
 }
 
 }  // namespace httpserver

@@ -25,13 +25,18 @@ class BodyReader {
   virtual errors::MaybeError failure() const { return std::nullopt; }
 };
 
-// Request is one HTTP request as a handler sees it.
-struct Request {
-  std::string method;    // as sent, case preserved
-  std::string target;    // the request target as sent ("*" or origin form)
+// TargetParts is a request target split and decoded.
+struct TargetParts {
   std::string rawPath;   // path part of the target, still percent-encoded
   std::string path;      // rawPath percent-decoded
   std::string rawQuery;  // after "?", without it; empty when there is none
+};
+
+// Request is one HTTP request as a handler sees it; the parts of its target are split into it in
+// place.
+struct Request : TargetParts {
+  std::string method;  // as sent, case preserved
+  std::string target;  // the request target as sent ("*" or origin form)
   Headers headers;
   std::optional<std::uint64_t> contentLength;  // declared body length, if any
   bool chunked = false;
@@ -52,14 +57,9 @@ struct Response {
 
 // Handler turns a request into a response; it may await I/O and honours request.ctx.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
-// TargetParts is a request target split and decoded.
-struct TargetParts {
-  std::string rawPath;
-  std::string path;
-  std::string rawQuery;
-};
-// parseTarget splits an origin-form target; invalid percent-encoding in the path is an error.
-errors::Result<TargetParts> parseTarget(std::string_view target);
+// parseTarget splits an origin-form target into parts, whose strings keep their room; invalid
+// percent-encoding in the path is an error, after which parts holds nothing of use.
+errors::MaybeError parseTarget(std::string_view target, TargetParts& parts);
 // decodePercent turns every %XX of text into its byte; a "%" without two hex digits is an error.
 errors::Result<std::string> decodePercent(std::string_view text);
 

@@ -41,11 +41,13 @@ TEST(ParseTargetTest, SplitsAndDecodes) {
       {"/sp%20ace+plus", "/sp%20ace+plus", "/sp ace+plus", ""},
   };
   for (const Case& c : cases) {
-    auto got = parseTarget(c.target);
-    ASSERT_TRUE(got.ok()) << c.target << ": " << got.error->text();
-    EXPECT_EQ(got.value.rawPath, c.rawPath) << c.target;
-    EXPECT_EQ(got.value.path, c.path) << c.target;
-    EXPECT_EQ(got.value.rawQuery, c.rawQuery) << c.target;
+    // Strings left from an earlier target must not show through.
+    TargetParts got{"/earlier/%70ath", "/earlier/path", "earlier=query"};
+    const errors::MaybeError err = parseTarget(c.target, got);
+    ASSERT_FALSE(err.has_value()) << c.target << ": " << err->text();
+    EXPECT_EQ(got.rawPath, c.rawPath) << c.target;
+    EXPECT_EQ(got.path, c.path) << c.target;
+    EXPECT_EQ(got.rawQuery, c.rawQuery) << c.target;
   }
 }
 
@@ -64,9 +66,10 @@ TEST(ParseTargetTest, RejectsBadTargets) {
       {"/a%g0?x", "invalid URL escape \"%g0\""},
   };
   for (const Case& c : cases) {
-    auto got = parseTarget(c.target);
-    ASSERT_FALSE(got.ok()) << c.target;
-    EXPECT_EQ(got.error->text(), c.error);
+    TargetParts parts;
+    const errors::MaybeError err = parseTarget(c.target, parts);
+    ASSERT_TRUE(err.has_value()) << c.target;
+    EXPECT_EQ(err->text(), c.error);
   }
 }
 

@@ -154,14 +154,10 @@ asio::awaitable<std::optional<Ending>> Connection::answer() {
 
 std::optional<Refusal> Connection::checkHeader() {
   httpcore::Request& request = parser_->request();
-  RequestCheck check =
-      checkRequest({request.versionMinor, parser_->hostFields(), parser_->transferEncodingFields(),
-                    parser_->onlyChunked(), request.target});
-  if (check.refusal) return check.refusal;
-  request.rawPath = std::move(check.target.rawPath);
-  request.path = std::move(check.target.path);
-  request.rawQuery = std::move(check.target.rawQuery);
-  return std::nullopt;
+  // The parts go into the request's own strings, which keep the room of earlier requests.
+  return checkRequest({request.versionMinor, parser_->hostFields(),
+                       parser_->transferEncodingFields(), parser_->onlyChunked(), request.target},
+                      request);
 }
 
 void Connection::beginHandling(httpcore::Request& request) {

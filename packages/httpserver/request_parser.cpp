@@ -98,10 +98,26 @@ std::size_t RequestParser::deliver(std::string_view body, error_code& ec) {
   return n;
 }
 
+namespace {
+
+// keepRoom moves an emptied string's room from one place to another, unless a large request made
+// it grow.
+void keepRoom(std::string& from, std::string& to) {
+  if (from.capacity() > 256) return;
+  to = std::move(from);
+  to.clear();
+}
+
+}  // namespace
+
 RequestParser& ParserSlot::start(std::uint32_t headerLimit) {
   RequestParser& parser = parser_.emplace(headerLimit);
-  parser.request().target = std::move(target_);
-  parser.request().headers = std::move(fields_);
+  httpcore::Request& request = parser.request();
+  request.target = std::move(target_);
+  request.rawPath = std::move(rawPath_);
+  request.path = std::move(path_);
+  request.rawQuery = std::move(rawQuery_);
+  request.headers = std::move(fields_);
   return parser;
 }
 
@@ -109,10 +125,10 @@ void ParserSlot::finish() {
   if (!parser_) return;
   httpcore::Request& request = parser_->request();
   // What a large request made grow goes with it: a kept slot holds only small buffers.
-  if (request.target.capacity() <= 256) {
-    target_ = std::move(request.target);
-    target_.clear();
-  }
+  keepRoom(request.target, target_);
+  keepRoom(request.rawPath, rawPath_);
+  keepRoom(request.path, path_);
+  keepRoom(request.rawQuery, rawQuery_);
   if (request.headers.size() <= 16) {
     fields_ = std::move(request.headers);
     fields_.clear();

@@ -76,8 +76,9 @@ class ParserSlot {
 
  private:
   std::optional<RequestParser> parser_;
-  std::string target_;        // empty; its room serves the next target
-  httpcore::Headers fields_;  // empty; its room serves the next fields
+  // Empty; their room serves the next request's target, its parts and its fields.
+  std::string target_, rawPath_, path_, rawQuery_;
+  httpcore::Headers fields_;
 };
 
 }  // namespace httpserver

@@ -69,7 +69,13 @@ boost::asio::awaitable<Response> Server::ServeHTTP(Request& request) {
 boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Request& request) {
   try {
     Response resp;
-    if (!self->limitBodySize(request, resp)) resp = co_await (*self->mux_)(request);
+    // The handler is awaited here rather than through the router's own coroutine: one frame
+    // fewer per request. The routes live as long as the server, which self holds.
+    if (!self->limitBodySize(request, resp)) {
+      if (const Handler* handler = self->mux_->find(request, resp)) {
+        resp = co_await (*handler)(request);
+      }
+    }
     cacheControl(resp);
     self->requests_.count(request.path, resp.status);
     co_return resp;

@@ -58,6 +58,10 @@ errors::MaybeError parseTarget(std::string_view target, TargetParts& parts) {
   return decodeInto(rawPath, parts.path);
 }
 
+Body::Body(std::string text) {
+  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
+}
+
 const errors::Error& bodyTooLargeError() {
   static const errors::Error error("request body exceeds the limit");
   return error;

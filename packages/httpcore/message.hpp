@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cancel/context.hpp"
@@ -48,11 +49,30 @@ struct Request : TargetParts {
   std::shared_ptr<BodyReader> body;
 };
 
+// Body is the bytes of an answer's body; they never change once made, so that copies of an
+// answer made once share them instead of copying them.
+class Body {
+ public:
+  Body() = default;
+  // Implicit, so that a body is set from text as a string would be.
+  Body(std::string text);
+  Body(const char* text) : Body(std::string(text)) {}
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const Body& body, std::string_view text) { return body.view() == text; }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // null when empty
+};
+
 // Response is the answer a handler gives; the server adds Date and Content-Length.
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;
+  Body body;
 };
 
 // Handler turns a request into a response; it may await I/O and honours request.ctx.

@@ -73,6 +73,19 @@ TEST(ParseTargetTest, RejectsBadTargets) {
   }
 }
 
+TEST(BodyTest, CopiesOfAnAnswerShareItsBody) {
+  Response made;
+  made.body = std::string(300, 'x');
+  const Response copy = made;
+  EXPECT_EQ(copy.body, std::string(300, 'x'));
+  EXPECT_EQ(copy.body.view().data(), made.body.view().data());
+
+  made.body = "";
+  EXPECT_TRUE(made.body.empty());
+  EXPECT_EQ(made.body.size(), 0u);
+  EXPECT_EQ(copy.body.size(), 300u) << "a copy keeps the body it was made with";
+}
+
 // PiecesReader serves a fixed body at most `piece` bytes per read.
 class PiecesReader : public BodyReader {
  public:

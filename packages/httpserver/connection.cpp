@@ -224,7 +224,7 @@ std::string_view Connection::frameAnswer(const httpcore::Request& request,
   head_.reserve(256);
   appendResponseHead(head_, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
-  return sendBody ? std::string_view(response.body) : std::string_view();
+  return sendBody ? response.body.view() : std::string_view();
 }
 
 asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
@@ -232,8 +232,9 @@ asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
   httpcore::Response response;
   response.status = refusal.status;
   response.headers.add("Content-Type", "text/plain; charset=utf-8");
-  response.body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
-  if (!refusal.detail.empty()) response.body.append(": ").append(refusal.detail);
+  std::string body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
+  if (!refusal.detail.empty()) body.append(": ").append(refusal.detail);
+  response.body = std::move(body);
   head_.clear();
   appendResponseHead(head_, response, false, ConnectionField::close);
   const bool written = co_await writeAll(head_, response.body);

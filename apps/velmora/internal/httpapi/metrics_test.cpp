@@ -211,7 +211,7 @@ struct SnapshotFixture {
     request.target = request.rawPath = request.path = "/metrics";
     const Response got = runTask(server->ServeHTTP(request));
     EXPECT_EQ(got.status, 200);
-    return got.body;
+    return std::string(got.body.view());
   }
 };
 

@@ -38,8 +38,11 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   s->identity_ = std::move(identity);
   // The identity never changes, so its answer is encoded once rather than on every request.
   s->writeJSON(s->identityAnswer_, 200, s->identity_);
-  // It carries the cache field already, so that serving a copy never grows its field list.
+  s->aliveAnswer_.headers.set("Content-Type", "text/plain; charset=utf-8");
+  s->aliveAnswer_.body = "ok\n";
+  // They carry the cache field already, so that serving a copy never grows its field list.
   Server::cacheControl(s->identityAnswer_);
+  Server::cacheControl(s->aliveAnswer_);
   s->provider_ = std::move(provider);
   s->cfg_ = cfg;
   s->mux_ = mux;

@@ -303,10 +303,10 @@ TEST(ServerTest, WithoutProviderTheReportIsDegraded) {
       R"({"schemaVersion":1,"status":"degraded","components":{"controller":"unknown",)"
       R"("rosbridge":"unknown"},"uptimeSeconds":0,"observedAt":")";
   const std::string suffix = "\"}\n";
-  ASSERT_TRUE(got.body.starts_with(prefix)) << got.body;
-  ASSERT_TRUE(got.body.ends_with(suffix)) << got.body;
-  const std::string stamp =
-      got.body.substr(prefix.size(), got.body.size() - prefix.size() - suffix.size());
+  const std::string_view body = got.body;
+  ASSERT_TRUE(body.starts_with(prefix)) << body;
+  ASSERT_TRUE(body.ends_with(suffix)) << body;
+  const std::string stamp(body.substr(prefix.size(), body.size() - prefix.size() - suffix.size()));
   ASSERT_TRUE(stamp.ends_with("Z")) << stamp;
   auto observed = walltime::parseRFC3339(stamp);
   ASSERT_TRUE(observed.ok()) << stamp;

@@ -89,19 +89,13 @@ asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>&
   } else if (buffer_.size() > 0) {
     startRequest(Clock::now());
   } else {
+    // An idle connection holds no slot, and so no head buffer: thousands of them may wait.
     enter(Phase::idle, after(Clock::now(), state_->idleTimeout));
-    // An idle connection holds no head buffer: thousands of them may wait, and the next answer
-    // needs only one small allocation.
-    std::string().swap(head_);
   }
   // Every pass consumes input or reads more of it, and the header limit caps the input.
   for (;;) {
     if (buffer_.size() > 0) {
-      if (!parser_) {
-        parserSlot_ = state_->parsers.take();
-        if (!parserSlot_) parserSlot_ = std::make_unique<ParserSlot>();
-        parser_ = &parserSlot_->start(state_->headerLimit);
-      }
+      if (!parser_) parser_ = &slot().start(state_->headerLimit);
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
       if (parser_->is_header_done()) {
@@ -120,6 +114,12 @@ asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>&
     if (!co_await readMore(512)) co_return false;
     if (phase_ == Phase::idle) startRequest(Clock::now());
   }
+}
+
+ParserSlot& Connection::slot() {
+  if (!parserSlot_) parserSlot_ = state_->parsers.take();
+  if (!parserSlot_) parserSlot_ = std::make_unique<ParserSlot>();
+  return *parserSlot_;
 }
 
 asio::awaitable<std::optional<Ending>> Connection::answer() {
@@ -145,7 +145,7 @@ asio::awaitable<std::optional<Ending>> Connection::answer() {
   const Ending ending = planEnding(facts(request, response));
   enter(Phase::writing, writeDeadline_);
   std::string_view body = frameAnswer(request, response, keeps(ending));
-  std::string_view head = head_;
+  std::string_view head = parserSlot_->head();
   bool written = socket_.writeNow(head, body);
   if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
   if (!written) co_return std::nullopt;
@@ -218,11 +218,12 @@ std::string_view Connection::frameAnswer(const httpcore::Request& request,
     field = ConnectionField::keepAlive;
   }
   const bool headRequest = request.method == "HEAD";
-  head_.clear();
-  // An idle connection gave its buffer back: one allocation holds a usual head, where growing
-  // it append by append would take several.
-  head_.reserve(256);
-  appendResponseHead(head_, response, headRequest, field);
+  std::string& head = parserSlot_->head();
+  head.clear();
+  // A new slot's buffer is empty: one allocation holds a usual head, where growing it append by
+  // append would take several.
+  head.reserve(256);
+  appendResponseHead(head, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
   return sendBody ? response.body.view() : std::string_view();
 }
@@ -235,9 +236,10 @@ asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
   std::string body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
   if (!refusal.detail.empty()) body.append(": ").append(refusal.detail);
   response.body = std::move(body);
-  head_.clear();
-  appendResponseHead(head_, response, false, ConnectionField::close);
-  const bool written = co_await writeAll(head_, response.body);
+  std::string& head = slot().head();
+  head.clear();
+  appendResponseHead(head, response, false, ConnectionField::close);
+  const bool written = co_await writeAll(head, response.body);
   finishRequest();
   if (written) co_await lingerClose();
 }

@@ -83,6 +83,8 @@ class Connection : public ConnectionManager::Member,
   void enter(Phase next, Clock::time_point deadline = Clock::time_point::max());
   bool closed() const { return phase_ >= Phase::closed; }
   void startRequest(Clock::time_point start);
+  // slot is the current request's slot, taken from the server's spares when there is none yet.
+  ParserSlot& slot();
 
   // The steps of one exchange, in the order run() takes them.
   boost::asio::awaitable<bool> readHeader(bool first, std::optional<Refusal>& refusal);
@@ -94,7 +96,8 @@ class Connection : public ConnectionManager::Member,
   void beginHandling(httpcore::Request& request);
   bool endHandling(const httpcore::Response& response, std::string failure);
   ExchangeFacts facts(const httpcore::Request& request, const httpcore::Response& response) const;
-  // frameAnswer writes the answer's head into head_ and returns the body to send after it.
+  // frameAnswer writes the answer's head into the slot's head and returns the body to send
+  // after it.
   std::string_view frameAnswer(const httpcore::Request& request, const httpcore::Response& response,
                                bool keep);
   boost::asio::awaitable<void> refuse(const Refusal& refusal);
@@ -131,9 +134,9 @@ class Connection : public ConnectionManager::Member,
   std::shared_ptr<ServerState> state_;
   ConnectionSocket socket_;
   boost::beast::flat_buffer buffer_;
-  std::string head_;  // the head of the answer being written
-  // The current request. Its parser is made afresh in a slot from the server's spares, its context
-  // comes from them too, and the body reader is reused when no handler kept it.
+  // The current request. Its parser is made afresh in a slot from the server's spares, which also
+  // holds the head of its answer; its context comes from the spares too, and the body reader is
+  // reused when no handler kept it.
   std::unique_ptr<ParserSlot> parserSlot_;
   RequestParser* parser_ = nullptr;  // in parserSlot_, while a request is under way
   std::shared_ptr<cancel::Context> ctx_;

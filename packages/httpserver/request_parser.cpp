@@ -100,10 +100,12 @@ std::size_t RequestParser::deliver(std::string_view body, error_code& ec) {
 
 namespace {
 
-// keepRoom moves an emptied string's room from one place to another, unless a large request made
-// it grow.
+// A string that a large request made grow goes with it: a kept slot holds only small buffers.
+constexpr std::size_t kKeptRoom = 256;
+
+// keepRoom moves an emptied string's room from one place to another, unless it is large.
 void keepRoom(std::string& from, std::string& to) {
-  if (from.capacity() > 256) return;
+  if (from.capacity() > kKeptRoom) return;
   to = std::move(from);
   to.clear();
 }
@@ -122,9 +124,13 @@ RequestParser& ParserSlot::start(std::uint32_t headerLimit) {
 }
 
 void ParserSlot::finish() {
+  if (head_.capacity() > kKeptRoom) {
+    std::string().swap(head_);
+  } else {
+    head_.clear();
+  }
   if (!parser_) return;
   httpcore::Request& request = parser_->request();
-  // What a large request made grow goes with it: a kept slot holds only small buffers.
   keepRoom(request.target, target_);
   keepRoom(request.rawPath, rawPath_);
   keepRoom(request.path, path_);

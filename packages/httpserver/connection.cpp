@@ -111,7 +111,11 @@ asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>&
       refusal = headerRefusal(http::error::header_limit);
       co_return true;
     }
-    if (!co_await readMore(512)) co_return false;
+    // Read here rather than in a coroutine of its own: one frame fewer per request.
+    auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(512)), asTuple);
+    // A shutdown may have ended an idle connection while this read waited.
+    if (ec || closed() || phase_ == Phase::lingering) co_return false;
+    buffer_.commit(n);
     if (phase_ == Phase::idle) startRequest(Clock::now());
   }
 }
@@ -283,14 +287,6 @@ void Connection::watchClient() {
         self->watch_ = Watch::clientGone;
         ctx->cancel();
       });
-}
-
-asio::awaitable<bool> Connection::readMore(std::size_t atLeast) {
-  auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(atLeast)), asTuple);
-  // A shutdown may have ended an idle connection while this read waited.
-  if (ec || closed() || phase_ == Phase::lingering) co_return false;
-  buffer_.commit(n);
-  co_return true;
 }
 
 asio::awaitable<bool> Connection::writeRest(std::string_view head, std::string_view body) {

@@ -103,9 +103,6 @@ class Connection : public ConnectionManager::Member,
   boost::asio::awaitable<void> refuse(const Refusal& refusal);
   void finishRequest();
 
-  // readMore reads more input into the buffer, waiting for it if need be; false once the
-  // connection has ended.
-  boost::asio::awaitable<bool> readMore(std::size_t atLeast);
   boost::asio::awaitable<errors::Result<std::size_t>> pullBody(char* sink, std::size_t room);
   // writeRest waits until the socket has taken head and body, which must stay put until then.
   boost::asio::awaitable<bool> writeRest(std::string_view head, std::string_view body);

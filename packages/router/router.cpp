@@ -219,6 +219,7 @@ const httpcore::Handler* Router::find(const Table& table, const Request& request
   };
 
   // Rank each match: the narrower path first, then how closely the method matched.
+  constexpr std::pair<std::size_t, int> kBestRank{std::numeric_limits<std::size_t>::max(), 2};
   const Route* best = nullptr;
   std::pair<std::size_t, int> bestRank{0, -1};
   std::vector<std::string> allowed;
@@ -243,6 +244,8 @@ const httpcore::Handler* Router::find(const Table& table, const Request& request
       best = &route;
       bestRank = rank;
     }
+    // Nothing ranks above the request's own path with its own method.
+    if (rank == kBestRank) break;
   }
 
   if (best != nullptr) return &best->handler;

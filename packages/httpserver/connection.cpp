@@ -54,8 +54,16 @@ asio::awaitable<void> Connection::run() {
   try {
     // One pass per request: read its header, refuse it or answer it, end the exchange.
     for (bool first = true; first || !state_->closing; first = false) {
+      // The header is read here rather than in a coroutine of its own: one frame fewer per
+      // request. Every pass consumes input or reads more of it, and the header limit caps it.
       std::optional<Refusal> refusal;
-      if (!co_await readHeader(first, refusal)) break;
+      beginHeader(first);
+      bool open = true;
+      while (open && !parseHeader(refusal)) {
+        auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(512)), asTuple);
+        open = tookInput(ec, n);
+      }
+      if (!open) break;
       writeDeadline_ = after(Clock::now(), state_->writeTimeout);
       if (!refusal) refusal = checkHeader();
       if (refusal) {
@@ -83,7 +91,7 @@ void Connection::startRequest(Clock::time_point start) {
   readDeadline_ = after(start, state_->readTimeout);
 }
 
-asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>& refusal) {
+void Connection::beginHeader(bool first) {
   if (first) {
     startRequest(acceptedAt_);
   } else if (buffer_.size() > 0) {
@@ -92,32 +100,35 @@ asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>&
     // An idle connection holds no slot, and so no head buffer: thousands of them may wait.
     enter(Phase::idle, after(Clock::now(), state_->idleTimeout));
   }
-  // Every pass consumes input or reads more of it, and the header limit caps the input.
-  for (;;) {
-    if (buffer_.size() > 0) {
-      if (!parser_) parser_ = &slot().start(state_->headerLimit);
-      error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (parser_->is_header_done()) {
-        parser_->eager(true);
-        co_return true;
-      }
-      if (ec && ec != http::error::need_more) {
-        refusal = headerRefusal(ec);
-        co_return true;
-      }
+}
+
+bool Connection::parseHeader(std::optional<Refusal>& refusal) {
+  if (buffer_.size() > 0) {
+    if (!parser_) parser_ = &slot().start(state_->headerLimit);
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (parser_->is_header_done()) {
+      parser_->eager(true);
+      return true;
     }
-    if (buffer_.size() >= state_->headerLimit) {
-      refusal = headerRefusal(http::error::header_limit);
-      co_return true;
+    if (ec && ec != http::error::need_more) {
+      refusal = headerRefusal(ec);
+      return true;
     }
-    // Read here rather than in a coroutine of its own: one frame fewer per request.
-    auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(512)), asTuple);
-    // A shutdown may have ended an idle connection while this read waited.
-    if (ec || closed() || phase_ == Phase::lingering) co_return false;
-    buffer_.commit(n);
-    if (phase_ == Phase::idle) startRequest(Clock::now());
   }
+  if (buffer_.size() >= state_->headerLimit) {
+    refusal = headerRefusal(http::error::header_limit);
+    return true;
+  }
+  return false;
+}
+
+bool Connection::tookInput(const error_code& ec, std::size_t n) {
+  // A shutdown may have ended an idle connection while the read waited.
+  if (ec || closed() || phase_ == Phase::lingering) return false;
+  buffer_.commit(n);
+  if (phase_ == Phase::idle) startRequest(Clock::now());
+  return true;
 }
 
 ParserSlot& Connection::slot() {

@@ -87,7 +87,13 @@ class Connection : public ConnectionManager::Member,
   ParserSlot& slot();
 
   // The steps of one exchange, in the order run() takes them.
-  boost::asio::awaitable<bool> readHeader(bool first, std::optional<Refusal>& refusal);
+  // beginHeader starts the wait for the next request's header: idle when nothing of it is there.
+  void beginHeader(bool first);
+  // parseHeader parses what the buffer holds; true once the header is complete or refused
+  // (refusal then says how), false when it needs more input.
+  bool parseHeader(std::optional<Refusal>& refusal);
+  // tookInput adds n bytes that a read gave to the buffer; false once the connection has ended.
+  bool tookInput(const error_code& ec, std::size_t n);
   std::optional<Refusal> checkHeader();
   // answer calls the handler (OPTIONS * is answered here), plans how the exchange ends and writes
   // the answer; nothing once the connection has ended. Its frame holds what one request needs and

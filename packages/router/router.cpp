@@ -39,9 +39,15 @@ Segments splitPath(std::string_view path) {
 // do: without "%" nothing decodes, and without "//" and "/." there is no empty or dot segment
 // except a final empty one, which cleaning keeps.
 bool plainPath(std::string_view rawPath) {
-  return rawPath.find('%') == std::string_view::npos &&
-         rawPath.find("//") == std::string_view::npos &&
-         rawPath.find("/.") == std::string_view::npos;
+  // One pass: searching the path once for each of the three is several times dearer.
+  for (std::size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%') return false;
+    if (rawPath[i] == '/' && i + 1 < rawPath.size() &&
+        (rawPath[i + 1] == '/' || rawPath[i + 1] == '.')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Response plainAnswer(int status, std::string body) {

@@ -1,6 +1,8 @@
 #include "httpcore/headers.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "text/ascii.hpp"
 
@@ -44,7 +46,9 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  own().emplace_back(std::string(name), std::string(value));
+  // Made in place: no temporary strings to move from.
+  own().emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                     std::forward_as_tuple(value));
 }
 
 void Headers::erase(std::string_view name) {

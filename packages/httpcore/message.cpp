@@ -53,8 +53,11 @@ errors::MaybeError parseTarget(std::string_view target, TargetParts& parts) {
   const std::size_t question = target.find('?');
   const std::string_view rawPath = target.substr(0, question);
   parts.rawPath.assign(rawPath);
-  parts.rawQuery.assign(question == std::string_view::npos ? std::string_view()
-                                                           : target.substr(question + 1));
+  if (question == std::string_view::npos) {
+    parts.rawQuery.clear();
+  } else {
+    parts.rawQuery.assign(target.substr(question + 1));
+  }
   return decodeInto(rawPath, parts.path);
 }
 

@@ -38,8 +38,8 @@ class Router {
   boost::asio::awaitable<httpcore::Response> operator()(httpcore::Request& request) const;
 
   // find returns the handler that serves the request, or null when the router answers it by
-  // itself, that answer then written into answer. The handler lives as long as this router and
-  // its copies and no route is added.
+  // itself, that answer then written into answer. The handler stays valid while this router, or a
+  // copy sharing its routes, lives and no route is added.
   const httpcore::Handler* find(const httpcore::Request& request, httpcore::Response& answer) const;
 
  private:

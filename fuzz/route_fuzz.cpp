@@ -49,11 +49,13 @@ httpcore::Response route(const router::Router& r, std::string method, std::strin
   request.method = std::move(method);
   request.target = std::string(target);
   if (target != "*") {
-    auto parts = httpcore::parseTarget(target);
-    if (!parts.ok()) fail("target does not parse", target, parts.error->text());
-    request.rawPath = std::move(parts.value.rawPath);
-    request.path = std::move(parts.value.path);
-    request.rawQuery = std::move(parts.value.rawQuery);
+    httpcore::TargetParts parts;
+    if (auto err = httpcore::parseTarget(target, parts)) {
+      fail("target does not parse", target, err->text());
+    }
+    request.rawPath = std::move(parts.rawPath);
+    request.path = std::move(parts.path);
+    request.rawQuery = std::move(parts.rawQuery);
   }
   std::optional<httpcore::Response> out;
   asio::co_spawn(io, r(request), [&](std::exception_ptr e, httpcore::Response resp) {
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // Only what the server hands to its handler goes further: "*" or a target that parses.
-  if (target != "*" && !httpcore::parseTarget(target).ok()) return 0;
+  httpcore::TargetParts parts;
+  if (target != "*" && httpcore::parseTarget(target, parts)) return 0;
 
   const httpcore::Response first = route(r, method, target);
   if (first.status != 307) return 0;
@@ -96,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned char c : location) {
     if (c <= 0x20 || c >= 0x7f) fail("redirect with a raw byte", target, location);
   }
-  if (!httpcore::parseTarget(location).ok())
+  if (httpcore::parseTarget(location, parts)) {
     fail("redirect target does not parse", target, location);
+  }
   const httpcore::Response second = route(r, method, location);
   if (second.status == 307) {
     fail("a redirect answers a redirect", target, second.headers.get("Location").value_or(""));

@@ -44,6 +44,33 @@ TEST(HeadersTest, AddKeepsDuplicatesAndGetReturnsFirst) {
   EXPECT_EQ(h.size(), 0u);
 }
 
+TEST(HeadersTest, ChangingACopyLeavesTheOthersAsTheyWere) {
+  Headers made;
+  made.add("Content-Type", "application/json");
+  made.add("Cache-Control", "no-store");
+  const std::vector<Headers::Field> original = fieldsOf(made);
+  using Change = void (*)(Headers&);
+  const Change changes[] = {
+      [](Headers& h) { h.add("X-Seen", "1"); },
+      [](Headers& h) { h.set("content-type", "text/plain"); },
+      [](Headers& h) { h.erase("Cache-Control"); },
+      [](Headers& h) { h.clear(); },
+  };
+  for (Change change : changes) {
+    Headers copy = made;
+    const Headers untouched = made;
+    change(copy);
+    EXPECT_NE(fieldsOf(copy), original);
+    EXPECT_EQ(fieldsOf(made), original);
+    EXPECT_EQ(fieldsOf(untouched), original);
+  }
+  // The first list changed in place while copies of it live.
+  Headers copy = made;
+  made.set("Cache-Control", "no-cache");
+  EXPECT_EQ(fieldsOf(copy), original);
+  EXPECT_EQ(made.get("cache-control"), "no-cache");
+}
+
 TEST(HeadersTest, EqualFold) {
   struct Case {
     std::string_view a, b;

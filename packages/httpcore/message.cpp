@@ -14,15 +14,13 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-// Any byte value may result, "/" and NUL included.
-errors::Result<std::string> decodePercent(std::string_view text) {
+// decodeInto replaces out by text with every %XX turned into its byte; any byte value may result,
+// "/" and NUL included.
+errors::MaybeError decodeInto(std::string_view text, std::string& out) {
   std::size_t i = text.find('%');
-  if (i == std::string_view::npos) return {std::string(text), std::nullopt};
-  std::string out;
+  out.assign(text.substr(0, i));
+  if (i == std::string_view::npos) return std::nullopt;
   out.reserve(text.size());
-  out.append(text.substr(0, i));
   for (; i < text.size(); ++i) {
     if (text[i] != '%') {
       out.push_back(text[i]);
@@ -32,26 +30,39 @@ errors::Result<std::string> decodePercent(std::string_view text) {
     const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       std::string bad(text.substr(i, 3));
-      return {{}, errors::Error("invalid URL escape \"" + bad + "\"")};
+      return errors::Error("invalid URL escape \"" + bad + "\"");
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+errors::Result<std::string> decodePercent(std::string_view text) {
+  std::string out;
+  if (auto err = decodeInto(text, out)) return {{}, std::move(err)};
   return {std::move(out), std::nullopt};
 }
 
-errors::Result<TargetParts> parseTarget(std::string_view target) {
+errors::MaybeError parseTarget(std::string_view target, TargetParts& parts) {
   if (target.empty() || target.front() != '/') {
-    return {{}, errors::Error("invalid request target \"" + std::string(target) + "\"")};
+    return errors::Error("invalid request target \"" + std::string(target) + "\"");
   }
-  TargetParts parts;
   const std::size_t question = target.find('?');
-  parts.rawPath.assign(target.substr(0, question));
-  if (question != std::string_view::npos) parts.rawQuery.assign(target.substr(question + 1));
-  auto decoded = decodePercent(parts.rawPath);
-  if (!decoded.ok()) return {{}, decoded.error};
-  parts.path = std::move(decoded.value);
-  return {std::move(parts), std::nullopt};
+  const std::string_view rawPath = target.substr(0, question);
+  parts.rawPath.assign(rawPath);
+  if (question == std::string_view::npos) {
+    parts.rawQuery.clear();
+  } else {
+    parts.rawQuery.assign(target.substr(question + 1));
+  }
+  return decodeInto(rawPath, parts.path);
+}
+
+Body::Body(std::string text) {
+  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
 }
 
 const errors::Error& bodyTooLargeError() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cancel/context.hpp"
@@ -25,13 +26,18 @@ class BodyReader {
   virtual errors::MaybeError failure() const { return std::nullopt; }
 };
 
-// Request is one HTTP request as a handler sees it.
-struct Request {
-  std::string method;    // as sent, case preserved
-  std::string target;    // the request target as sent ("*" or origin form)
+// TargetParts is a request target split and decoded.
+struct TargetParts {
   std::string rawPath;   // path part of the target, still percent-encoded
   std::string path;      // rawPath percent-decoded
   std::string rawQuery;  // after "?", without it; empty when there is none
+};
+
+// Request is one HTTP request as a handler sees it; the parts of its target are split into it in
+// place.
+struct Request : TargetParts {
+  std::string method;  // as sent, case preserved
+  std::string target;  // the request target as sent ("*" or origin form)
   Headers headers;
   std::optional<std::uint64_t> contentLength;  // declared body length, if any
   bool chunked = false;
@@ -43,23 +49,37 @@ struct Request {
   std::shared_ptr<BodyReader> body;
 };
 
+// Body is the bytes of an answer's body; they never change once made, so that copies of an
+// answer made once share them instead of copying them.
+class Body {
+ public:
+  Body() = default;
+  // Implicit, so that a body is set from text as a string would be.
+  Body(std::string text);
+  Body(const char* text) : Body(std::string(text)) {}
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const Body& body, std::string_view text) { return body.view() == text; }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // null when empty
+};
+
 // Response is the answer a handler gives; the server adds Date and Content-Length.
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;
+  Body body;
 };
 
 // Handler turns a request into a response; it may await I/O and honours request.ctx.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
-// TargetParts is a request target split and decoded.
-struct TargetParts {
-  std::string rawPath;
-  std::string path;
-  std::string rawQuery;
-};
-// parseTarget splits an origin-form target; invalid percent-encoding in the path is an error.
-errors::Result<TargetParts> parseTarget(std::string_view target);
+// parseTarget splits an origin-form target into parts, whose strings keep their room; invalid
+// percent-encoding in the path is an error, after which parts holds nothing of use.
+errors::MaybeError parseTarget(std::string_view target, TargetParts& parts);
 // decodePercent turns every %XX of text into its byte; a "%" without two hex digits is an error.
 errors::Result<std::string> decodePercent(std::string_view text);
 

@@ -41,11 +41,13 @@ TEST(ParseTargetTest, SplitsAndDecodes) {
       {"/sp%20ace+plus", "/sp%20ace+plus", "/sp ace+plus", ""},
   };
   for (const Case& c : cases) {
-    auto got = parseTarget(c.target);
-    ASSERT_TRUE(got.ok()) << c.target << ": " << got.error->text();
-    EXPECT_EQ(got.value.rawPath, c.rawPath) << c.target;
-    EXPECT_EQ(got.value.path, c.path) << c.target;
-    EXPECT_EQ(got.value.rawQuery, c.rawQuery) << c.target;
+    // Strings left from an earlier target must not show through.
+    TargetParts got{"/earlier/%70ath", "/earlier/path", "earlier=query"};
+    const errors::MaybeError err = parseTarget(c.target, got);
+    ASSERT_FALSE(err.has_value()) << c.target << ": " << err->text();
+    EXPECT_EQ(got.rawPath, c.rawPath) << c.target;
+    EXPECT_EQ(got.path, c.path) << c.target;
+    EXPECT_EQ(got.rawQuery, c.rawQuery) << c.target;
   }
 }
 
@@ -64,10 +66,24 @@ TEST(ParseTargetTest, RejectsBadTargets) {
       {"/a%g0?x", "invalid URL escape \"%g0\""},
   };
   for (const Case& c : cases) {
-    auto got = parseTarget(c.target);
-    ASSERT_FALSE(got.ok()) << c.target;
-    EXPECT_EQ(got.error->text(), c.error);
+    TargetParts parts;
+    const errors::MaybeError err = parseTarget(c.target, parts);
+    ASSERT_TRUE(err.has_value()) << c.target;
+    EXPECT_EQ(err->text(), c.error);
   }
+}
+
+TEST(BodyTest, CopiesOfAnAnswerShareItsBody) {
+  Response made;
+  made.body = std::string(300, 'x');
+  const Response copy = made;
+  EXPECT_EQ(copy.body, std::string(300, 'x'));
+  EXPECT_EQ(copy.body.view().data(), made.body.view().data());
+
+  made.body = "";
+  EXPECT_TRUE(made.body.empty());
+  EXPECT_EQ(made.body.size(), 0u);
+  EXPECT_EQ(copy.body.size(), 300u) << "a copy keeps the body it was made with";
 }
 
 // PiecesReader serves a fixed body at most `piece` bytes per read.

@@ -54,8 +54,16 @@ asio::awaitable<void> Connection::run() {
   try {
     // One pass per request: read its header, refuse it or answer it, end the exchange.
     for (bool first = true; first || !state_->closing; first = false) {
+      // The header is read here rather than in a coroutine of its own: one frame fewer per
+      // request. Every pass consumes input or reads more of it, and the header limit caps it.
       std::optional<Refusal> refusal;
-      if (!co_await readHeader(first, refusal)) break;
+      beginHeader(first);
+      bool open = true;
+      while (open && !parseHeader(refusal)) {
+        auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(512)), asTuple);
+        open = tookInput(ec, n);
+      }
+      if (!open) break;
       writeDeadline_ = after(Clock::now(), state_->writeTimeout);
       if (!refusal) refusal = checkHeader();
       if (refusal) {
@@ -83,47 +91,50 @@ void Connection::startRequest(Clock::time_point start) {
   readDeadline_ = after(start, state_->readTimeout);
 }
 
-asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>& refusal) {
+void Connection::beginHeader(bool first) {
   if (first) {
     startRequest(acceptedAt_);
   } else if (buffer_.size() > 0) {
     startRequest(Clock::now());
   } else {
+    // An idle connection holds no slot, and so no head buffer: thousands of them may wait.
     enter(Phase::idle, after(Clock::now(), state_->idleTimeout));
-    // An idle connection holds no head buffer: thousands of them may wait, and the next answer
-    // needs only one small allocation.
-    std::string().swap(head_);
   }
-  // Every pass consumes input or reads more of it, and the header limit caps the input.
-  for (;;) {
-    if (buffer_.size() > 0) {
-      if (!parser_) {
-        parserSlot_ = state_->parsers.take();
-        if (!parserSlot_) parserSlot_ = std::make_unique<ParserSlot>();
-        parser_ = &parserSlot_->start(state_->headerLimit);
-      }
-      error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (parser_->is_header_done()) {
-        parser_->eager(true);
-        co_return true;
-      }
-      if (ec && ec != http::error::need_more) {
-        refusal = headerRefusal(ec);
-        co_return true;
-      }
+}
+
+bool Connection::parseHeader(std::optional<Refusal>& refusal) {
+  if (buffer_.size() > 0) {
+    if (!parser_) parser_ = &slot().start(state_->headerLimit);
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (parser_->is_header_done()) {
+      parser_->eager(true);
+      return true;
     }
-    if (buffer_.size() >= state_->headerLimit) {
-      refusal = headerRefusal(http::error::header_limit);
-      co_return true;
+    if (ec && ec != http::error::need_more) {
+      refusal = headerRefusal(ec);
+      return true;
     }
-    // Read in place rather than through a coroutine of its own: one frame fewer per request.
-    auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(512)), asTuple);
-    // A shutdown may have ended an idle connection while this read waited.
-    if (ec || closed() || phase_ == Phase::lingering) co_return false;
-    buffer_.commit(n);
-    if (phase_ == Phase::idle) startRequest(Clock::now());
   }
+  if (buffer_.size() >= state_->headerLimit) {
+    refusal = headerRefusal(http::error::header_limit);
+    return true;
+  }
+  return false;
+}
+
+bool Connection::tookInput(const error_code& ec, std::size_t n) {
+  // A shutdown may have ended an idle connection while the read waited.
+  if (ec || closed() || phase_ == Phase::lingering) return false;
+  buffer_.commit(n);
+  if (phase_ == Phase::idle) startRequest(Clock::now());
+  return true;
+}
+
+ParserSlot& Connection::slot() {
+  if (!parserSlot_) parserSlot_ = state_->parsers.take();
+  if (!parserSlot_) parserSlot_ = std::make_unique<ParserSlot>();
+  return *parserSlot_;
 }
 
 asio::awaitable<std::optional<Ending>> Connection::answer() {
@@ -149,7 +160,7 @@ asio::awaitable<std::optional<Ending>> Connection::answer() {
   const Ending ending = planEnding(facts(request, response));
   enter(Phase::writing, writeDeadline_);
   std::string_view body = frameAnswer(request, response, keeps(ending));
-  std::string_view head = head_;
+  std::string_view head = parserSlot_->head();
   bool written = socket_.writeNow(head, body);
   if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
   if (!written) co_return std::nullopt;
@@ -158,14 +169,10 @@ asio::awaitable<std::optional<Ending>> Connection::answer() {
 
 std::optional<Refusal> Connection::checkHeader() {
   httpcore::Request& request = parser_->request();
-  RequestCheck check =
-      checkRequest({request.versionMinor, parser_->hostFields(), parser_->transferEncodingFields(),
-                    parser_->onlyChunked(), request.target});
-  if (check.refusal) return check.refusal;
-  request.rawPath = std::move(check.target.rawPath);
-  request.path = std::move(check.target.path);
-  request.rawQuery = std::move(check.target.rawQuery);
-  return std::nullopt;
+  // The parts go into the request's own strings, which keep the room of earlier requests.
+  return checkRequest({request.versionMinor, parser_->hostFields(),
+                       parser_->transferEncodingFields(), parser_->onlyChunked(), request.target},
+                      request);
 }
 
 void Connection::beginHandling(httpcore::Request& request) {
@@ -226,13 +233,14 @@ std::string_view Connection::frameAnswer(const httpcore::Request& request,
     field = ConnectionField::keepAlive;
   }
   const bool headRequest = request.method == "HEAD";
-  head_.clear();
-  // An idle connection gave its buffer back: one allocation holds a usual head, where growing
-  // it append by append would take several.
-  head_.reserve(256);
-  appendResponseHead(head_, response, headRequest, field);
+  std::string& head = parserSlot_->head();
+  head.clear();
+  // A new slot's buffer is empty: one allocation holds a usual head, where growing it append by
+  // append would take several.
+  head.reserve(256);
+  appendResponseHead(head, response, headRequest, field);
   const bool sendBody = !headRequest && statusHasBody(response.status);
-  return sendBody ? std::string_view(response.body) : std::string_view();
+  return sendBody ? response.body.view() : std::string_view();
 }
 
 asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
@@ -240,11 +248,13 @@ asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
   httpcore::Response response;
   response.status = refusal.status;
   response.headers.add("Content-Type", "text/plain; charset=utf-8");
-  response.body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
-  if (!refusal.detail.empty()) response.body.append(": ").append(refusal.detail);
-  head_.clear();
-  appendResponseHead(head_, response, false, ConnectionField::close);
-  const bool written = co_await writeAll(head_, response.body);
+  std::string body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
+  if (!refusal.detail.empty()) body.append(": ").append(refusal.detail);
+  response.body = std::move(body);
+  std::string& head = slot().head();
+  head.clear();
+  appendResponseHead(head, response, false, ConnectionField::close);
+  const bool written = co_await writeAll(head, response.body);
   finishRequest();
   if (written) co_await lingerClose();
 }

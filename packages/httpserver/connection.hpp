@@ -83,9 +83,17 @@ class Connection : public ConnectionManager::Member,
   void enter(Phase next, Clock::time_point deadline = Clock::time_point::max());
   bool closed() const { return phase_ >= Phase::closed; }
   void startRequest(Clock::time_point start);
+  // slot is the current request's slot, taken from the server's spares when there is none yet.
+  ParserSlot& slot();
 
   // The steps of one exchange, in the order run() takes them.
-  boost::asio::awaitable<bool> readHeader(bool first, std::optional<Refusal>& refusal);
+  // beginHeader starts the wait for the next request's header: idle when nothing of it is there.
+  void beginHeader(bool first);
+  // parseHeader parses what the buffer holds; true once the header is complete or refused
+  // (refusal then says how), false when it needs more input.
+  bool parseHeader(std::optional<Refusal>& refusal);
+  // tookInput adds n bytes that a read gave to the buffer; false once the connection has ended.
+  bool tookInput(const error_code& ec, std::size_t n);
   std::optional<Refusal> checkHeader();
   // answer calls the handler (OPTIONS * is answered here), plans how the exchange ends and writes
   // the answer; nothing once the connection has ended. Its frame holds what one request needs and
@@ -94,7 +102,8 @@ class Connection : public ConnectionManager::Member,
   void beginHandling(httpcore::Request& request);
   bool endHandling(const httpcore::Response& response, std::string failure);
   ExchangeFacts facts(const httpcore::Request& request, const httpcore::Response& response) const;
-  // frameAnswer writes the answer's head into head_ and returns the body to send after it.
+  // frameAnswer writes the answer's head into the slot's head and returns the body to send
+  // after it.
   std::string_view frameAnswer(const httpcore::Request& request, const httpcore::Response& response,
                                bool keep);
   boost::asio::awaitable<void> refuse(const Refusal& refusal);
@@ -128,9 +137,9 @@ class Connection : public ConnectionManager::Member,
   std::shared_ptr<ServerState> state_;
   ConnectionSocket socket_;
   boost::beast::flat_buffer buffer_;
-  std::string head_;  // the head of the answer being written
-  // The current request. Its parser is made afresh in a slot from the server's spares, its context
-  // comes from them too, and the body reader is reused when no handler kept it.
+  // The current request. Its parser is made afresh in a slot from the server's spares, which also
+  // holds the head of its answer; its context comes from the spares too, and the body reader is
+  // reused when no handler kept it.
   std::unique_ptr<ParserSlot> parserSlot_;
   RequestParser* parser_ = nullptr;  // in parserSlot_, while a request is under way
   std::shared_ptr<cancel::Context> ctx_;

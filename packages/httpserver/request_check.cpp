@@ -28,9 +28,9 @@ std::optional<std::string_view> originForm(std::string_view target) {
 
 }  // namespace
 
-RequestCheck checkRequest(const RequestShape& shape) {
+std::optional<Refusal> checkRequest(const RequestShape& shape, httpcore::TargetParts& target) {
   auto refuse = [](int status, std::string detail) {
-    return RequestCheck{Refusal{status, std::move(detail)}, {}};
+    return std::optional<Refusal>(Refusal{status, std::move(detail)});
   };
   if (shape.versionMinor >= 1 && shape.hostFields == 0) {
     return refuse(400, "missing required Host header");
@@ -40,12 +40,15 @@ RequestCheck checkRequest(const RequestShape& shape) {
       (shape.transferEncodingFields == 1 && !shape.onlyChunked)) {
     return refuse(501, "unsupported transfer encoding");
   }
-  if (shape.target == "*") return RequestCheck{std::nullopt, {"*", "*", ""}};
+  if (shape.target == "*") {
+    target.rawPath = target.path = "*";
+    target.rawQuery.clear();
+    return std::nullopt;
+  }
   const std::optional<std::string_view> origin = originForm(shape.target);
   if (!origin) return refuse(400, "invalid request target");
-  auto parts = httpcore::parseTarget(*origin);
-  if (!parts.ok()) return refuse(400, parts.error->text());
-  return RequestCheck{std::nullopt, std::move(parts.value)};
+  if (auto err = httpcore::parseTarget(*origin, target)) return refuse(400, err->text());
+  return std::nullopt;
 }
 
 Refusal headerRefusal(const boost::system::error_code& ec) {

@@ -26,16 +26,11 @@ struct RequestShape {
   std::string_view target;
 };
 
-// RequestCheck is a refusal, or the target split into its parts.
-struct RequestCheck {
-  std::optional<Refusal> refusal;
-  httpcore::TargetParts target;
-};
-
 // checkRequest refuses a request without exactly one Host field (one may be missing in
 // HTTP/1.0), with a transfer coding other than chunked, or with a target that is neither "*",
-// origin form nor absolute form; otherwise it splits the target.
-RequestCheck checkRequest(const RequestShape& shape);
+// origin form nor absolute form; otherwise it splits the target into target, whose strings keep
+// their room.
+std::optional<Refusal> checkRequest(const RequestShape& shape, httpcore::TargetParts& target);
 
 // headerRefusal is the answer to a header the parser failed on with ec.
 Refusal headerRefusal(const boost::system::error_code& ec);

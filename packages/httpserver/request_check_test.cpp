@@ -42,12 +42,14 @@ TEST(RequestCheckTest, RefusesOrSplitsTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.shape.target));
-    const RequestCheck got = checkRequest(c.shape);
-    EXPECT_EQ(got.refusal, c.refusal);
+    // Strings left from an earlier target must not show through.
+    httpcore::TargetParts got{"/earlier/path", "/earlier/path", "earlier=query"};
+    const std::optional<Refusal> refusal = checkRequest(c.shape, got);
+    EXPECT_EQ(refusal, c.refusal);
     if (c.refusal) continue;
-    EXPECT_EQ(got.target.rawPath, c.target.rawPath);
-    EXPECT_EQ(got.target.path, c.target.path);
-    EXPECT_EQ(got.target.rawQuery, c.target.rawQuery);
+    EXPECT_EQ(got.rawPath, c.target.rawPath);
+    EXPECT_EQ(got.path, c.target.path);
+    EXPECT_EQ(got.rawQuery, c.target.rawQuery);
   }
 }
 

@@ -98,21 +98,43 @@ std::size_t RequestParser::deliver(std::string_view body, error_code& ec) {
   return n;
 }
 
+namespace {
+
+// A string that a large request made grow goes with it: a kept slot holds only small buffers.
+constexpr std::size_t kKeptRoom = 256;
+
+// keepRoom moves an emptied string's room from one place to another, unless it is large.
+void keepRoom(std::string& from, std::string& to) {
+  if (from.capacity() > kKeptRoom) return;
+  to = std::move(from);
+  to.clear();
+}
+
+}  // namespace
+
 RequestParser& ParserSlot::start(std::uint32_t headerLimit) {
   RequestParser& parser = parser_.emplace(headerLimit);
-  parser.request().target = std::move(target_);
-  parser.request().headers = std::move(fields_);
+  httpcore::Request& request = parser.request();
+  request.target = std::move(target_);
+  request.rawPath = std::move(rawPath_);
+  request.path = std::move(path_);
+  request.rawQuery = std::move(rawQuery_);
+  request.headers = std::move(fields_);
   return parser;
 }
 
 void ParserSlot::finish() {
+  if (head_.capacity() > kKeptRoom) {
+    std::string().swap(head_);
+  } else {
+    head_.clear();
+  }
   if (!parser_) return;
   httpcore::Request& request = parser_->request();
-  // What a large request made grow goes with it: a kept slot holds only small buffers.
-  if (request.target.capacity() <= 256) {
-    target_ = std::move(request.target);
-    target_.clear();
-  }
+  keepRoom(request.target, target_);
+  keepRoom(request.rawPath, rawPath_);
+  keepRoom(request.path, path_);
+  keepRoom(request.rawQuery, rawQuery_);
   if (request.headers.size() <= 16) {
     fields_ = std::move(request.headers);
     fields_.clear();

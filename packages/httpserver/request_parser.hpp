@@ -66,18 +66,23 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t delivered_ = 0;
 };
 
-// ParserSlot holds the parser of one request at a time; a slot outlives its parsers, so that its
-// memory, the buffers of a request's target and field list included, serves request after request.
+// ParserSlot holds the parser of one request at a time and the head of its answer; a slot
+// outlives its parsers, so that its memory, the buffers of a request's target and field list and
+// of the answer's head included, serves request after request.
 class ParserSlot {
  public:
   // start begins a new parser, which must have been finished if there was one before.
   RequestParser& start(std::uint32_t headerLimit);
+  // finish ends the parser, if any, and empties the head.
   void finish();
+  std::string& head() { return head_; }
 
  private:
   std::optional<RequestParser> parser_;
-  std::string target_;        // empty; its room serves the next target
-  httpcore::Headers fields_;  // empty; its room serves the next fields
+  // Empty; their room serves the next request's target, its parts and its fields.
+  std::string target_, rawPath_, path_, rawQuery_;
+  httpcore::Headers fields_;
+  std::string head_;
 };
 
 }  // namespace httpserver

@@ -39,12 +39,18 @@ Segments splitPath(std::string_view path) {
 // do: without "%" nothing decodes, and without "//" and "/." there is no empty or dot segment
 // except a final empty one, which cleaning keeps.
 bool plainPath(std::string_view rawPath) {
-  return rawPath.find('%') == std::string_view::npos &&
-         rawPath.find("//") == std::string_view::npos &&
-         rawPath.find("/.") == std::string_view::npos;
+  // One pass: searching the path once for each of the three is several times dearer.
+  for (std::size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%') return false;
+    if (rawPath[i] == '/' && i + 1 < rawPath.size() &&
+        (rawPath[i + 1] == '/' || rawPath[i + 1] == '.')) {
+      return false;
+    }
+  }
+  return true;
 }
 
-Response plain(int status, std::string body) {
+Response plainAnswer(int status, std::string body) {
   Response resp;
   resp.status = status;
   resp.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -111,7 +117,7 @@ Response redirect(std::string_view cleanRawPath, std::string_view rawQuery) {
   // cannot begin with "//" or "/\\", which clients read as another host.
   std::string location = pathSafe(cleanRawPath);
   if (!rawQuery.empty()) location.append("?").append(headerSafe(rawQuery));
-  Response resp = plain(307, "Temporary Redirect\n");
+  Response resp = plainAnswer(307, "Temporary Redirect\n");
   resp.headers.set("Location", std::move(location));
   return resp;
 }
@@ -142,6 +148,7 @@ errors::MaybeError Router::handle(std::string_view pattern, httpcore::Handler ha
   }
   if (cleanPath(path) != path) return invalid("path is not in clean form");
   if (!handler) return invalid("no handler");
+  route.path = std::string(path);
 
   Segments segments = splitPath(path);
   route.subtree = segments.back().empty();
@@ -167,50 +174,65 @@ boost::asio::awaitable<Response> Router::operator()(Request& request) const {
 
 boost::asio::awaitable<Response> Router::serve(std::shared_ptr<const Table> table,
                                                Request& request) {
-  const Route* route = nullptr;
-  Response answer = pick(*table, request, route);
-  if (route == nullptr) co_return answer;
-  co_return co_await route->handler(request);
+  Response answer;
+  const httpcore::Handler* handler = find(*table, request, answer);
+  if (handler == nullptr) co_return answer;
+  co_return co_await (*handler)(request);
 }
 
-Response Router::pick(const Table& table, const Request& request, const Route*& chosen) {
+const httpcore::Handler* Router::find(const Request& request, Response& answer) const {
+  return find(*table_, request, answer);
+}
+
+const httpcore::Handler* Router::find(const Table& table, const Request& request,
+                                      Response& answer) {
   if (request.target == "*" || request.rawPath.empty() || request.rawPath.front() != '/') {
-    return badRequest(request);
+    answer = badRequest(request);
+    return nullptr;
   }
+  // A plain path is matched as it stands, a pattern's path being one string with it; any other
+  // is matched segment by segment, each decoded, so that an encoded slash stays in its segment.
+  const bool plain = plainPath(request.rawPath);
   Segments segments;
   std::vector<std::string> decoded;  // owns the segments of a path that had to be decoded
-  if (plainPath(request.rawPath)) {
-    segments = splitPath(request.rawPath);
-  } else {
+  if (!plain) {
     const std::string clean = cleanPath(request.rawPath);
-    if (clean != request.rawPath) return redirect(clean, request.rawQuery);
+    if (clean != request.rawPath) {
+      answer = redirect(clean, request.rawQuery);
+      return nullptr;
+    }
     for (std::string_view raw : splitPath(request.rawPath)) {
       auto segment = httpcore::decodePercent(raw);
-      if (!segment.ok()) return badRequest(request);
+      if (!segment.ok()) {
+        answer = badRequest(request);
+        return nullptr;
+      }
       decoded.push_back(std::move(segment.value));
     }
     segments.assign(decoded.begin(), decoded.end());
   }
+  auto pathMatches = [&](const Route& route) {
+    if (plain) {
+      return route.subtree ? request.rawPath.starts_with(route.path)
+                           : request.rawPath == route.path;
+    }
+    if (route.subtree) {
+      return segments.size() > route.segments.size() &&
+             std::equal(route.segments.begin(), route.segments.end(), segments.begin());
+    }
+    return std::equal(route.segments.begin(), route.segments.end(), segments.begin(),
+                      segments.end());
+  };
 
   // Rank each match: the narrower path first, then how closely the method matched.
+  constexpr std::pair<std::size_t, int> kBestRank{std::numeric_limits<std::size_t>::max(), 2};
   const Route* best = nullptr;
   std::pair<std::size_t, int> bestRank{0, -1};
   std::vector<std::string> allowed;
   for (const Route& route : table.routes) {
-    std::size_t pathRank;
-    if (route.subtree) {
-      if (segments.size() <= route.segments.size() ||
-          !std::equal(route.segments.begin(), route.segments.end(), segments.begin())) {
-        continue;
-      }
-      pathRank = route.segments.size();
-    } else {
-      if (!std::equal(route.segments.begin(), route.segments.end(), segments.begin(),
-                      segments.end())) {
-        continue;
-      }
-      pathRank = std::numeric_limits<std::size_t>::max();
-    }
+    if (!pathMatches(route)) continue;
+    const std::size_t pathRank =
+        route.subtree ? route.segments.size() : std::numeric_limits<std::size_t>::max();
     int methodRank;
     if (route.method.empty()) {
       methodRank = 0;
@@ -228,13 +250,15 @@ Response Router::pick(const Table& table, const Request& request, const Route*& 
       best = &route;
       bestRank = rank;
     }
+    // Nothing ranks above the request's own path with its own method.
+    if (rank == kBestRank) break;
   }
 
-  if (best != nullptr) {
-    chosen = best;
-    return {};
+  if (best != nullptr) return &best->handler;
+  if (allowed.empty()) {
+    answer = plainAnswer(404, "404 page not found\n");
+    return nullptr;
   }
-  if (allowed.empty()) return plain(404, "404 page not found\n");
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   std::string allow;
@@ -242,9 +266,9 @@ Response Router::pick(const Table& table, const Request& request, const Route*& 
     if (!allow.empty()) allow.append(", ");
     allow.append(method);
   }
-  Response resp = plain(405, "405 method not allowed\n");
-  resp.headers.set("Allow", allow);
-  return resp;
+  answer = plainAnswer(405, "405 method not allowed\n");
+  answer.headers.set("Allow", allow);
+  return nullptr;
 }
 
 }  // namespace router

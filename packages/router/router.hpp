@@ -37,10 +37,16 @@ class Router {
   // The routes stay alive until the answer is complete, even if this router goes away earlier.
   boost::asio::awaitable<httpcore::Response> operator()(httpcore::Request& request) const;
 
+  // find returns the handler that serves the request, or null when the router answers it by
+  // itself, that answer then written into answer. The handler stays valid while this router, or a
+  // copy sharing its routes, lives and no route is added.
+  const httpcore::Handler* find(const httpcore::Request& request, httpcore::Response& answer) const;
+
  private:
   struct Route {
     std::string pattern;
     std::string method;  // empty: every method
+    std::string path;    // as in the pattern, "/" ending a subtree
     std::vector<std::string> segments;
     bool subtree = false;
     httpcore::Handler handler;
@@ -51,10 +57,8 @@ class Router {
 
   static boost::asio::awaitable<httpcore::Response> serve(std::shared_ptr<const Table> table,
                                                           httpcore::Request& request);
-  // pick sets chosen to the route that serves the request, or leaves it null and returns the
-  // answer that the router gives by itself.
-  static httpcore::Response pick(const Table& table, const httpcore::Request& request,
-                                 const Route*& chosen);
+  static const httpcore::Handler* find(const Table& table, const httpcore::Request& request,
+                                       httpcore::Response& answer);
 
   std::shared_ptr<Table> table_;
 };

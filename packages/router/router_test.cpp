@@ -58,11 +58,11 @@ Request makeRequest(std::string method, std::string target, unsigned minor = 1) 
   r.target = target;
   r.versionMinor = minor;
   if (target != "*") {
-    auto parts = httpcore::parseTarget(target);
-    EXPECT_TRUE(parts.ok()) << target;
-    r.rawPath = parts.value.rawPath;
-    r.path = parts.value.path;
-    r.rawQuery = parts.value.rawQuery;
+    httpcore::TargetParts parts;
+    EXPECT_FALSE(httpcore::parseTarget(target, parts).has_value()) << target;
+    r.rawPath = parts.rawPath;
+    r.path = parts.path;
+    r.rawQuery = parts.rawQuery;
   }
   return r;
 }

@@ -42,14 +42,9 @@ contract::RobotHealth Server::reportWithoutProvider() {
 }
 
 boost::asio::awaitable<Response> Server::handleHealthz(Request&) const {
+  if (alive_.load()) co_return aliveAnswer_;
   Response w;
-  if (alive_.load()) {
-    w.headers.set("Content-Type", "text/plain; charset=utf-8");
-    w.status = 200;
-    w.body = "ok\n";
-  } else {
-    w.status = 503;
-  }
+  w.status = 503;
   co_return w;
 }
 

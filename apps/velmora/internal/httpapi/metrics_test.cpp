@@ -211,7 +211,7 @@ struct SnapshotFixture {
     request.target = request.rawPath = request.path = "/metrics";
     const Response got = runTask(server->ServeHTTP(request));
     EXPECT_EQ(got.status, 200);
-    return got.body;
+    return std::string(got.body.view());
   }
 };
 
@@ -252,10 +252,10 @@ TEST(MetricsRouteTest, AnswersAndCounts) {
     Request request;
     request.method = c.method;
     request.target = c.target;
-    const auto parts = httpcore::parseTarget(c.target);
-    ASSERT_TRUE(parts.ok());
-    request.rawPath = parts.value.rawPath;
-    request.path = parts.value.path;
+    httpcore::TargetParts parts;
+    ASSERT_FALSE(httpcore::parseTarget(c.target, parts).has_value());
+    request.rawPath = parts.rawPath;
+    request.path = parts.path;
     const Response got = runTask(server->ServeHTTP(request));
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(got.headers.get("Cache-Control"), "no-store") << c.method << " " << c.target;

@@ -38,8 +38,11 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   s->identity_ = std::move(identity);
   // The identity never changes, so its answer is encoded once rather than on every request.
   s->writeJSON(s->identityAnswer_, 200, s->identity_);
-  // It carries the cache field already, so that serving a copy never grows its field list.
+  s->aliveAnswer_.headers.set("Content-Type", "text/plain; charset=utf-8");
+  s->aliveAnswer_.body = "ok\n";
+  // They carry the cache field already, so that serving a copy never grows its field list.
   Server::cacheControl(s->identityAnswer_);
+  Server::cacheControl(s->aliveAnswer_);
   s->provider_ = std::move(provider);
   s->cfg_ = cfg;
   s->mux_ = mux;
@@ -69,7 +72,13 @@ boost::asio::awaitable<Response> Server::ServeHTTP(Request& request) {
 boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Request& request) {
   try {
     Response resp;
-    if (!self->limitBodySize(request, resp)) resp = co_await (*self->mux_)(request);
+    // The handler is awaited here rather than through the router's own coroutine: one frame
+    // fewer per request. The routes live as long as the server, which self holds.
+    if (!self->limitBodySize(request, resp)) {
+      if (const Handler* handler = self->mux_->find(request, resp)) {
+        resp = co_await (*handler)(request);
+      }
+    }
     cacheControl(resp);
     self->requests_.count(request.path, resp.status);
     co_return resp;

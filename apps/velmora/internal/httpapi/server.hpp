@@ -89,7 +89,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static contract::RobotHealth reportWithoutProvider();
 
   contract::RobotIdentity identity_;
+  // The answers that never change are made once; a request's copy shares their body.
   httpcore::Response identityAnswer_;
+  httpcore::Response aliveAnswer_;
   std::shared_ptr<health::Provider> provider_;
   Config cfg_;
   std::atomic<bool> alive_{false};

@@ -114,11 +114,11 @@ Request makeRequest(std::string method, std::string target,
   r.target = target;
   r.contentLength = contentLength;
   if (target != "*") {
-    auto parts = httpcore::parseTarget(target);
-    EXPECT_TRUE(parts.ok()) << target;
-    r.rawPath = parts.value.rawPath;
-    r.path = parts.value.path;
-    r.rawQuery = parts.value.rawQuery;
+    httpcore::TargetParts parts;
+    EXPECT_FALSE(httpcore::parseTarget(target, parts).has_value()) << target;
+    r.rawPath = parts.rawPath;
+    r.path = parts.path;
+    r.rawQuery = parts.rawQuery;
   }
   return r;
 }
@@ -303,10 +303,10 @@ TEST(ServerTest, WithoutProviderTheReportIsDegraded) {
       R"({"schemaVersion":1,"status":"degraded","components":{"controller":"unknown",)"
       R"("rosbridge":"unknown"},"uptimeSeconds":0,"observedAt":")";
   const std::string suffix = "\"}\n";
-  ASSERT_TRUE(got.body.starts_with(prefix)) << got.body;
-  ASSERT_TRUE(got.body.ends_with(suffix)) << got.body;
-  const std::string stamp =
-      got.body.substr(prefix.size(), got.body.size() - prefix.size() - suffix.size());
+  const std::string_view body = got.body;
+  ASSERT_TRUE(body.starts_with(prefix)) << body;
+  ASSERT_TRUE(body.ends_with(suffix)) << body;
+  const std::string stamp(body.substr(prefix.size(), body.size() - prefix.size() - suffix.size()));
   ASSERT_TRUE(stamp.ends_with("Z")) << stamp;
   auto observed = walltime::parseRFC3339(stamp);
   ASSERT_TRUE(observed.ok()) << stamp;

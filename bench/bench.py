@@ -7,7 +7,7 @@ route's exact bytes, and each load case runs against nginx and the agent in turn
 is bounded by --duration; every process started here is ended by its PID.
 
 The paced case (16 connections, each pausing 2 ms between requests, on the identity route) gives
-the CPU time each server spends per 100k requests; with --syscalls the same load runs once more
+the CPU time each server spends per 100k requests, five times over, and the median ratio; with --syscalls the same load runs once more
 under `strace -c -f -p PID` on each server and prints its system calls per request.
 """
 import argparse
@@ -167,7 +167,7 @@ def wrk(port, path, conns, duration, close=False):
             "p99": parse_latency(lat.get("99", "")), "errors": errors}
 
 
-PACED_CONNS, PACED_PAUSE_MS, PACED_PATH = 16, 2, "/api/v1/identity"
+PACED_CONNS, PACED_PAUSE_MS, PACED_PATH, PACED_ROUNDS = 16, 2, "/api/v1/identity", 5
 
 
 def paced_wrk(port, duration, work):
@@ -367,7 +367,9 @@ def main():
             log("done %s c=%d%s" % (path, conns, " new-conn" if close else ""))
         nginx_pids = process_tree(nginx.pid)
         paced = []
-        for _ in range(2):
+        # One run of each swings by a third on a shared machine; the median of five ratios,
+        # each from back-to-back runs, holds still.
+        for _ in range(PACED_ROUNDS):
             ref_cpu, _ = paced_cpu(NGINX_PORT, nginx_pids, args.duration, work)
             got_cpu, got_requests = paced_cpu(AGENT_PORT, [agent.pid], args.duration, work)
             paced.append((got_cpu, ref_cpu, got_requests))
@@ -396,6 +398,8 @@ def main():
             print("paced %s, %d conns, %d ms pause: CPU per 100k requests %.3f s, nginx %.3f s, "
                   "x nginx %.2f (%d requests)" % (PACED_PATH, PACED_CONNS, PACED_PAUSE_MS, got_cpu,
                                                   ref_cpu, got_cpu / ref_cpu, got_requests))
+        print("paced CPU x nginx, median of %d: %.2f" % (
+            len(paced), statistics.median(got / ref for got, ref, _ in paced)))
         for name, counts, requests in syscalls:
             per = lambda n: n / max(requests, 1)
             calls = sum(c for c, _ in counts.values())

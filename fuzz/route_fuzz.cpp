@@ -57,8 +57,11 @@ httpcore::Response route(const router::Router& r, std::string method, std::strin
     request.path = std::move(parts.path);
     request.rawQuery = std::move(parts.rawQuery);
   }
+  httpcore::Response answer;
+  const httpcore::Handler* handler = r.find(request, answer);
+  if (handler == nullptr) return answer;
   std::optional<httpcore::Response> out;
-  asio::co_spawn(io, r(request), [&](std::exception_ptr e, httpcore::Response resp) {
+  asio::co_spawn(io, (*handler)(request), [&](std::exception_ptr e, httpcore::Response resp) {
     if (e) fail("router threw", target, "");
     out = std::move(resp);
   });

@@ -168,18 +168,6 @@ errors::MaybeError Router::handle(std::string_view pattern, httpcore::Handler ha
   return std::nullopt;
 }
 
-boost::asio::awaitable<Response> Router::operator()(Request& request) const {
-  return serve(table_, request);
-}
-
-boost::asio::awaitable<Response> Router::serve(std::shared_ptr<const Table> table,
-                                               Request& request) {
-  Response answer;
-  const httpcore::Handler* handler = find(*table, request, answer);
-  if (handler == nullptr) co_return answer;
-  co_return co_await (*handler)(request);
-}
-
 const httpcore::Handler* Router::find(const Request& request, Response& answer) const {
   return find(*table_, request, answer);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +10,7 @@
 
 namespace router {
 
-// Router picks the handler of a request by method and path; it is itself an httpcore::Handler.
+// Router picks the handler of a request by method and path, or gives the answer itself.
 //
 // Patterns are "METHOD /path" or "/path". A method matches exactly, letter case included, and a
 // GET pattern also serves HEAD; a pattern without a method takes every method. A path ending in
@@ -34,9 +33,6 @@ class Router {
   // handle registers handler for pattern; a malformed or already registered pattern is an error.
   errors::MaybeError handle(std::string_view pattern, httpcore::Handler handler);
 
-  // The routes stay alive until the answer is complete, even if this router goes away earlier.
-  boost::asio::awaitable<httpcore::Response> operator()(httpcore::Request& request) const;
-
   // find returns the handler that serves the request, or null when the router answers it by
   // itself, that answer then written into answer. The handler stays valid while this router, or a
   // copy sharing its routes, lives and no route is added.
@@ -55,8 +51,6 @@ class Router {
     std::vector<Route> routes;
   };
 
-  static boost::asio::awaitable<httpcore::Response> serve(std::shared_ptr<const Table> table,
-                                                          httpcore::Request& request);
   static const httpcore::Handler* find(const Table& table, const httpcore::Request& request,
                                        httpcore::Response& answer);
 

@@ -45,9 +45,12 @@ Router buildRouter(bool catchAll) {
   return r;
 }
 
-Response serve(const httpcore::Handler& handler, Request& request) {
+Response serve(const Router& router, Request& request) {
+  Response answer;
+  const httpcore::Handler* handler = router.find(request, answer);
+  if (handler == nullptr) return answer;
   asio::io_context io;
-  auto future = asio::co_spawn(io, handler(request), asio::use_future);
+  auto future = asio::co_spawn(io, (*handler)(request), asio::use_future);
   io.run();
   return future.get();
 }
@@ -145,8 +148,8 @@ TEST(RouterTest, Routing) {
       {false, "DELETE", "/doc", 405, "405 method not allowed\n", allow("GET, HEAD")},
       {false, "GET", "/static/zzz", 200, "static-tree /static/zzz", none},
   };
-  const httpcore::Handler withRoot = buildRouter(true);
-  const httpcore::Handler withoutRoot = buildRouter(false);
+  const Router withRoot = buildRouter(true);
+  const Router withoutRoot = buildRouter(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + (c.catchAll ? "" : " (no catch-all)"));
     Request request = makeRequest(c.method, c.target, c.minor);
@@ -178,11 +181,11 @@ TEST(RouterTest, RedirectLocationStaysOnThisHost) {
       // The query is kept; only what cannot go into a header is escaped there.
       {"/./\\x?next=//evil.example/\\ y", "/%5Cx?next=//evil.example/\\%20y"},
   };
-  const httpcore::Handler handler = buildRouter(true);
+  const Router router = buildRouter(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Request request = makeRequest("GET", c.target);
-    Response got = serve(handler, request);
+    Response got = serve(router, request);
     EXPECT_EQ(got.status, 307);
     EXPECT_EQ(got.headers.get("Location"), c.location);
   }

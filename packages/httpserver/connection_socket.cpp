@@ -74,10 +74,10 @@ asio::detail::reactor_op::status ConnectionSocket::receive(int fd, asio::mutable
   return reactor_op::done;
 }
 
-bool reportUnreadInput(asio::ip::tcp::acceptor& listener) {
+void reportUnreadInput(asio::ip::tcp::acceptor& listener) {
   // Accepted sockets inherit the option, so no connection pays a system call for it.
   const int on = 1;
-  return ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+  ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 }
 
 bool ConnectionSocket::writeNow(std::string_view& head, std::string_view& body) {

@@ -106,7 +106,7 @@ class ConnectionSocket : public boost::asio::ip::tcp::socket {
 };
 
 // reportUnreadInput asks the kernel to report, with every read on sockets accepted from listener
-// from now on, whether input is left to read; false where it cannot.
-bool reportUnreadInput(boost::asio::ip::tcp::acceptor& listener);
+// from now on, whether input is left to read. Where it cannot, reads are tried before waiting.
+void reportUnreadInput(boost::asio::ip::tcp::acceptor& listener);
 
 }  // namespace httpserver

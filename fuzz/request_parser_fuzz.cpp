@@ -1,6 +1,6 @@
 // Parses an arbitrary byte stream as pipelined requests twice, the way a connection feeds its
-// parser: once as it arrives whole and once in pieces of input-chosen sizes with a small body
-// buffer. Both must frame the same requests with the same fields and bodies and stop alike.
+// parser: once as it arrives whole and once in pieces of input-chosen sizes. Both must frame the
+// same requests with the same fields and body lengths and stop alike.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -24,15 +24,15 @@ namespace http = boost::beast::http;
 constexpr std::uint32_t kHeaderLimit = 8192;
 constexpr std::size_t kMaxRequests = 32;
 
-// Parsed is what one request came to: its header as the handler sees it, its body, and how
-// parsing ended.
+// Parsed is what one request came to: its header as the handler sees it, its body's length, and
+// how parsing ended.
 struct Parsed {
   std::string method, target;
   unsigned major = 0, minor = 0;
   std::vector<std::pair<std::string, std::string>> fields;
   std::optional<std::uint64_t> length;
   bool chunked = false, keepAlive = false;
-  std::string body;
+  std::uint64_t bodyBytes = 0;
   std::string end;  // "done", or the error that stopped it, or "need_more" when input ran out
 
   bool operator==(const Parsed&) const = default;
@@ -61,12 +61,10 @@ class Feed {
   std::size_t next_ = 0;
 };
 
-std::vector<Parsed> parseAll(std::string_view stream, std::vector<std::size_t> sizes,
-                             std::size_t bodyRoom) {
+std::vector<Parsed> parseAll(std::string_view stream, std::vector<std::size_t> sizes) {
   Feed feed(stream, std::move(sizes));
   std::string buffer;
   std::vector<Parsed> out;
-  std::vector<char> sink(bodyRoom);
   // Both steps mirror the connection: parse what is buffered, read more only when that gave
   // nothing; each returns the error that stopped parsing, if any.
   auto header = [&](httpserver::RequestParser& parser) -> std::optional<std::string> {
@@ -85,10 +83,8 @@ std::vector<Parsed> parseAll(std::string_view stream, std::vector<std::size_t> s
       if (!buffer.empty()) {
         boost::beast::error_code ec;
         buffer.erase(0, parser.put(boost::asio::buffer(buffer), ec));
-        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
-          return ec.message();
-        }
-        if (parser.delivered() > 0 || parser.is_done()) return std::nullopt;
+        if (ec && ec != http::error::need_more) return ec.message();
+        if (parser.is_done()) return std::nullopt;
       }
       if (!feed.more(buffer)) return std::string("need_more");
     }
@@ -109,11 +105,8 @@ std::vector<Parsed> parseAll(std::string_view stream, std::vector<std::size_t> s
       p.chunked = r.chunked;
       p.keepAlive = parser.keep_alive();
       parser.eager(true);
-      while (!stop && !parser.is_done()) {
-        parser.setSink(sink.data(), sink.size());
-        stop = body(parser);
-        p.body.append(sink.data(), parser.delivered());
-      }
+      if (!parser.is_done()) stop = body(parser);
+      p.bodyBytes = parser.bodyBytes();
     }
     p.end = stop ? *stop : "done";
     out.push_back(std::move(p));
@@ -141,19 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   std::vector<std::size_t> sizes(in.ConsumeIntegralInRange<std::size_t>(1, 8));
   for (std::size_t& s : sizes) s = in.ConsumeIntegralInRange<std::size_t>(1, 64);
-  const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(1, 16);
   const std::string stream = in.ConsumeRemainingBytesAsString();
 
-  const std::vector<Parsed> whole = parseAll(stream, {}, stream.size() + 1);
-  const std::vector<Parsed> pieces = parseAll(stream, sizes, room);
+  const std::vector<Parsed> whole = parseAll(stream, {});
+  const std::vector<Parsed> pieces = parseAll(stream, sizes);
   if (!sameFraming(whole, pieces)) {
     std::fprintf(stderr, "pieces parse differently: %zu requests whole, %zu in pieces\n",
                  whole.size(), pieces.size());
     for (std::size_t i = 0; i < whole.size() && i < pieces.size(); ++i) {
-      std::fprintf(stderr, "#%zu whole: %s %s body %zu end %s | pieces: %s %s body %zu end %s\n", i,
-                   whole[i].method.c_str(), whole[i].target.c_str(), whole[i].body.size(),
-                   whole[i].end.c_str(), pieces[i].method.c_str(), pieces[i].target.c_str(),
-                   pieces[i].body.size(), pieces[i].end.c_str());
+      std::fprintf(stderr, "#%zu whole: %s %s body %llu end %s | pieces: %s %s body %llu end %s\n",
+                   i, whole[i].method.c_str(), whole[i].target.c_str(),
+                   static_cast<unsigned long long>(whole[i].bodyBytes), whole[i].end.c_str(),
+                   pieces[i].method.c_str(), pieces[i].target.c_str(),
+                   static_cast<unsigned long long>(pieces[i].bodyBytes), pieces[i].end.c_str());
     }
     std::abort();
   }

@@ -74,6 +74,7 @@ struct Agent {
     options.readHeaderTimeout = effective.ReadHeaderTimeout;
     options.readTimeout = effective.ReadTimeout;
     options.writeTimeout = effective.WriteTimeout;
+    options.maxBodyBytes = static_cast<std::uint64_t>(effective.MaxBodyBytes);
     options.diagnostics = [](std::string_view) {};
     server = std::make_unique<httpserver::Server>(
         io.get_executor(), options,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +8,7 @@
 
 namespace httpcore {
 
-// Headers is an ordered list of header fields with case-insensitive names. Copies share one list
-// until one of them changes, so that an answer made once is served as copies without copying it.
+// Headers is an ordered list of header fields with case-insensitive names.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -19,24 +17,17 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
-  // clear drops every field and keeps the room they took, unless the list is shared.
-  void clear();
+  void clear() { fields_.clear(); }
   // get returns the first value of that name.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
 
-  auto begin() const { return fields().begin(); }
-  auto end() const { return fields().end(); }
-  std::size_t size() const { return fields().size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  std::size_t size() const { return fields_.size(); }
 
  private:
-  using Fields = std::vector<Field>;
-
-  const Fields& fields() const;
-  // own returns the list to change: made when there is none, copied first when shared.
-  Fields& own();
-
-  std::shared_ptr<Fields> fields_;  // null when there are no fields
+  std::vector<Field> fields_;
 };
 
 // equalFold compares HTTP field names and tokens without ASCII case.

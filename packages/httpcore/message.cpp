@@ -65,36 +65,4 @@ Body::Body(std::string text) {
   if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
 }
 
-const errors::Error& bodyTooLargeError() {
-  static const errors::Error error("request body exceeds the limit");
-  return error;
-}
-
-CappedBodyReader::CappedBodyReader(std::shared_ptr<BodyReader> inner, std::uint64_t limit)
-    : inner_(std::move(inner)), remaining_(limit) {}
-
-boost::asio::awaitable<errors::Result<std::size_t>> CappedBodyReader::readSome(
-    std::span<char> buffer) {
-  using Result = errors::Result<std::size_t>;
-  if (exceeded_) co_return Result{0, bodyTooLargeError()};
-  if (!inner_ || buffer.empty()) co_return Result{0, std::nullopt};
-  if (remaining_ > 0) {
-    const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), remaining_);
-    auto result = co_await inner_->readSome(buffer.first(static_cast<std::size_t>(want)));
-    if (result.ok()) remaining_ -= std::min<std::uint64_t>(result.value, remaining_);
-    co_return result;
-  }
-  // At the limit a single byte tells a body that ends exactly there from a longer one.
-  char probe = 0;
-  auto result = co_await inner_->readSome(std::span<char>(&probe, 1));
-  if (!result.ok() || result.value == 0) co_return result;
-  exceeded_ = true;
-  co_return Result{0, bodyTooLargeError()};
-}
-
-errors::MaybeError CappedBodyReader::failure() const {
-  if (exceeded_) return bodyTooLargeError();
-  return std::nullopt;
-}
-
 }  // namespace httpcore

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,16 +14,6 @@
 #include "httpcore/headers.hpp"
 
 namespace httpcore {
-
-// BodyReader yields a request body piece by piece; a read of 0 bytes means the body has ended.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  virtual boost::asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) = 0;
-  // failure is the error that has ended reading through this reader for good, if any, so that
-  // whoever serves the request can tell after the handler how its reading went.
-  virtual errors::MaybeError failure() const { return std::nullopt; }
-};
 
 // TargetParts is a request target split and decoded.
 struct TargetParts {
@@ -45,8 +34,6 @@ struct Request : TargetParts {
   unsigned versionMinor = 1;
   // ctx ends when the client goes away or the request is finished; null means never.
   std::shared_ptr<cancel::Context> ctx;
-  // body is null when the request has none.
-  std::shared_ptr<BodyReader> body;
 };
 
 // Body is the bytes of an answer's body; they never change once made, so that copies of an
@@ -82,22 +69,5 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 errors::MaybeError parseTarget(std::string_view target, TargetParts& parts);
 // decodePercent turns every %XX of text into its byte; a "%" without two hex digits is an error.
 errors::Result<std::string> decodePercent(std::string_view text);
-
-// bodyTooLargeError is the error a CappedBodyReader gives past its limit; recognise it with is().
-const errors::Error& bodyTooLargeError();
-
-// CappedBodyReader passes on the first limit bytes of a body and fails, for good, on the read
-// that finds more.
-class CappedBodyReader : public BodyReader {
- public:
-  CappedBodyReader(std::shared_ptr<BodyReader> inner, std::uint64_t limit);
-  boost::asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) override;
-  errors::MaybeError failure() const override;
-
- private:
-  std::shared_ptr<BodyReader> inner_;
-  std::uint64_t remaining_;
-  bool exceeded_ = false;
-};
 
 }  // namespace httpcore

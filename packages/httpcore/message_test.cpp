@@ -2,26 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <limits>
 #include <string>
 #include <vector>
 
 namespace httpcore {
 namespace {
-
-namespace asio = boost::asio;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 TEST(ParseTargetTest, SplitsAndDecodes) {
   struct Case {
@@ -84,104 +69,6 @@ TEST(BodyTest, CopiesOfAnAnswerShareItsBody) {
   EXPECT_TRUE(made.body.empty());
   EXPECT_EQ(made.body.size(), 0u);
   EXPECT_EQ(copy.body.size(), 300u) << "a copy keeps the body it was made with";
-}
-
-// PiecesReader serves a fixed body at most `piece` bytes per read.
-class PiecesReader : public BodyReader {
- public:
-  PiecesReader(std::string body, std::size_t piece) : body_(std::move(body)), piece_(piece) {}
-  asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) override {
-    std::size_t n = std::min({buffer.size(), piece_, body_.size() - pos_});
-    std::copy_n(body_.data() + pos_, n, buffer.data());
-    pos_ += n;
-    totalRead += n;
-    co_return errors::Result<std::size_t>{n, std::nullopt};
-  }
-  std::size_t totalRead = 0;
-
- private:
-  std::string body_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
-
-struct Drained {
-  std::string body;
-  errors::MaybeError error;
-  std::size_t errorReads = 0;  // reads that failed, the drain stops after the second
-};
-
-asio::awaitable<Drained> drain(BodyReader& reader, std::size_t bufferSize) {
-  Drained out;
-  std::vector<char> buffer(bufferSize);
-  for (int i = 0; i < 10000; ++i) {
-    auto got = co_await reader.readSome(buffer);
-    if (!got.ok()) {
-      out.error = got.error;
-      if (++out.errorReads == 2) break;
-      continue;
-    }
-    if (got.value == 0) break;
-    out.body.append(buffer.data(), got.value);
-  }
-  co_return out;
-}
-
-TEST(CappedBodyReaderTest, FailsOnlyPastTheLimit) {
-  struct Case {
-    std::size_t bodySize;
-    std::uint64_t limit;
-    std::size_t piece, buffer;
-    bool wantError;
-  };
-  const Case cases[] = {
-      {0, 0, 4, 4, false},
-      {1, 0, 4, 4, true},
-      {10, 10, 3, 4, false},
-      {10, 10, 100, 100, false},
-      {11, 10, 100, 100, true},
-      {11, 10, 1, 1, true},
-      {10, 10, 10, 10, false},
-      {1000, 10, 7, 64, true},
-      {5, std::numeric_limits<std::uint64_t>::max(), 2, 3, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "body " << c.bodySize << " limit " << c.limit << " piece "
-                                    << c.piece << " buffer " << c.buffer);
-    std::string body(c.bodySize, 'x');
-    auto inner = std::make_shared<PiecesReader>(body, c.piece);
-    CappedBodyReader capped(inner, c.limit);
-    Drained got = run(drain(capped, c.buffer));
-    if (c.wantError) {
-      ASSERT_TRUE(got.error.has_value());
-      EXPECT_EQ(got.error->text(), "request body exceeds the limit");
-      EXPECT_TRUE(got.error->is(bodyTooLargeError()));
-      EXPECT_EQ(got.errorReads, 2u) << "the error must stick";
-      // Every byte up to the limit is handed over before the error.
-      EXPECT_EQ(got.body, body.substr(0, c.limit));
-      // At most one byte past the limit is ever taken from the inner reader.
-      EXPECT_LE(inner->totalRead, c.limit + 1);
-      ASSERT_TRUE(capped.failure().has_value());
-      EXPECT_TRUE(capped.failure()->is(bodyTooLargeError()));
-    } else {
-      EXPECT_FALSE(got.error.has_value()) << got.error->text();
-      EXPECT_EQ(got.body, body);
-      EXPECT_FALSE(capped.failure().has_value());
-    }
-  }
-}
-
-TEST(CappedBodyReaderTest, PassesInnerErrorsThrough) {
-  class Failing : public BodyReader {
-   public:
-    asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char>) override {
-      co_return errors::Result<std::size_t>{0, errors::Error("connection reset")};
-    }
-  };
-  CappedBodyReader capped(std::make_shared<Failing>(), 10);
-  Drained got = run(drain(capped, 8));
-  ASSERT_TRUE(got.error.has_value());
-  EXPECT_EQ(got.error->text(), "connection reset");
 }
 
 }  // namespace

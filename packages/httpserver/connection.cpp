@@ -4,13 +4,16 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
+#include <string>
 #include <utility>
 
-#include "httpserver/response_head.hpp"
+#include "httpserver/ending.hpp"
 
 namespace httpserver {
 
@@ -21,6 +24,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr int kLingerReads = 1024;
 
 std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point start,
                                             std::chrono::steady_clock::duration limit) {
@@ -30,293 +35,266 @@ std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_poin
   return start + limit;
 }
 
+std::string peerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  const auto address = peer.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(peer.port());
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
     : state_(std::move(state)),
       socket_(std::move(socket)),
+      timer_(socket_.get_executor(), Clock::time_point::max()),
       buffer_(state_->headerLimit),
-      acceptedAt_(Clock::now()) {}
-
-Connection::~Connection() {
-  if (state_) state_->connections.remove(*this);
+      acceptedAt_(Clock::now()) {
+  // What a shutdown drops at once is read without waiting. This fails only for a socket that is
+  // no longer valid, on which every operation fails at once.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  state_->connections.add(*this);
 }
 
-void Connection::enter(Phase next, Clock::time_point deadline) {
-  // Closing is final: a step that finishes after the connection was closed under it changes
-  // nothing.
-  if (closed()) return;
-  phase_ = next;
-  deadline_ = deadline;
-}
+Connection::~Connection() { state_->connections.remove(*this); }
 
 asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      socket_.get_executor(), [self] { return self->watchdog(); }, asio::detached);
   try {
     // One pass per request: read its header, refuse it or answer it, end the exchange.
     for (bool first = true; first || !state_->closing; first = false) {
-      // The header is read here rather than in a coroutine of its own: one frame fewer per
-      // request. Every pass consumes input or reads more of it, and the header limit caps it.
       std::optional<Refusal> refusal;
-      beginHeader(first);
-      bool open = true;
-      while (open && !parseHeader(refusal)) {
-        auto [ec, n] = co_await socket_.asyncReadSome(buffer_.prepare(readSize(512)), asTuple);
-        open = tookInput(ec, n);
-      }
-      if (!open) break;
-      writeDeadline_ = after(Clock::now(), state_->writeTimeout);
-      if (!refusal) refusal = checkHeader();
+      if (!co_await readHeader(first, refusal)) break;
+      if (!refusal) refusal = checkRequest(parser_->shape(), parser_->request());
       if (refusal) {
-        co_await refuse(*refusal);
+        arm(Phase::write, after(Clock::now(), state_->writeTimeout));
+        const httpcore::Response answer = refusalAnswer(*refusal);
+        if (co_await write(answer, false, ConnectionField::close)) co_await linger(true);
         break;
       }
-      const std::optional<Ending> ending = co_await answer();
-      if (!ending || (*ending != Ending::keep && !co_await endExchange(*ending))) break;
-      finishRequest();
+      const bool kept = co_await exchange();
+      // The request's context ends with it.
+      if (ctx_) ctx_->cancel();
+      ctx_.reset();
+      parser_.reset();
+      if (!kept) break;
       // A large request made the buffer grow; a kept connection keeps only a small one.
       if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
     }
-    // A shutdown that found the connection idle has already shut its sending side.
-    if (phase_ == Phase::lingering) co_await linger();
+    // A shutdown that found the connection idle has already stopped its sending side.
+    if (phase_ == Phase::linger && socket_.is_open()) co_await linger(false);
   } catch (const std::exception& e) {
-    state_->diagnose("http: connection from " + socket_.peerText() + " failed: " + e.what());
+    state_->diagnose("http: connection from " + peerText(socket_) + " failed: " + e.what());
   }
-  finishRequest();
-  close();
+  stop();
   state_->connections.remove(*this);
 }
 
-void Connection::startRequest(Clock::time_point start) {
-  enter(Phase::readingHeader, after(start, state_->headerTimeout));
-  readDeadline_ = after(start, state_->readTimeout);
+void Connection::arm(Phase phase, Clock::time_point deadline) {
+  phase_ = phase;
+  deadline_ = deadline;
+  // A later deadline is found by the watchdog when the timer goes off; an earlier one cannot wait.
+  if (deadline < timer_.expiry()) timer_.expires_at(deadline);
 }
 
-void Connection::beginHeader(bool first) {
-  if (first) {
-    startRequest(acceptedAt_);
-  } else if (buffer_.size() > 0) {
-    startRequest(Clock::now());
-  } else {
-    // An idle connection holds no slot, and so no head buffer: thousands of them may wait.
-    enter(Phase::idle, after(Clock::now(), state_->idleTimeout));
+asio::awaitable<void> Connection::watchdog() {
+  while (socket_.is_open()) {
+    co_await timer_.async_wait(asTuple);
+    if (socket_.is_open() && deadline_ <= Clock::now()) stop();
+    if (timer_.expiry() <= Clock::now()) timer_.expires_at(deadline_);
   }
 }
 
-bool Connection::parseHeader(std::optional<Refusal>& refusal) {
-  if (buffer_.size() > 0) {
-    if (!parser_) parser_ = &slot().start(state_->headerLimit);
-    error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (parser_->is_header_done()) {
-      parser_->eager(true);
-      return true;
-    }
-    if (ec && ec != http::error::need_more) {
-      refusal = headerRefusal(ec);
-      return true;
-    }
-  }
-  if (buffer_.size() >= state_->headerLimit) {
-    refusal = headerRefusal(http::error::header_limit);
-    return true;
-  }
-  return false;
+void Connection::stop() {
+  if (ctx_) ctx_->cancel();
+  error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
 }
 
-bool Connection::tookInput(const error_code& ec, std::size_t n) {
-  // A shutdown may have ended an idle connection while the read waited.
-  if (ec || closed() || phase_ == Phase::lingering) return false;
+asio::awaitable<bool> Connection::readSome(std::size_t atLeast) {
+  const std::size_t size = buffer_.size();
+  const std::size_t want = std::min({std::max(atLeast, buffer_.capacity() - size),
+                                     std::size_t{64 * 1024}, buffer_.max_size() - size});
+  if (want == 0) co_return false;
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), asTuple);
+  if (ec) co_return false;
   buffer_.commit(n);
-  if (phase_ == Phase::idle) startRequest(Clock::now());
-  return true;
+  co_return true;
 }
 
-ParserSlot& Connection::slot() {
-  if (!parserSlot_) parserSlot_ = state_->parsers.take();
-  if (!parserSlot_) parserSlot_ = std::make_unique<ParserSlot>();
-  return *parserSlot_;
+asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>& refusal) {
+  auto begin = [this](Clock::time_point start) {
+    arm(Phase::header, after(start, state_->headerTimeout));
+    readDeadline_ = after(start, state_->readTimeout);
+  };
+  if (first) {
+    begin(acceptedAt_);
+  } else if (buffer_.size() > 0) {
+    begin(Clock::now());
+  } else {
+    arm(Phase::idle, after(Clock::now(), state_->idleTimeout));
+  }
+  // Every pass parses what is buffered or reads more, and the header limit caps the buffer.
+  for (;;) {
+    if (buffer_.size() > 0) {
+      if (!parser_) parser_.emplace(state_->headerLimit);
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (parser_->is_header_done()) co_return true;
+      if (ec && ec != http::error::need_more) {
+        refusal = headerRefusal(ec);
+        co_return true;
+      }
+    }
+    if (buffer_.size() >= state_->headerLimit) {
+      refusal = headerRefusal(http::error::header_limit);
+      co_return true;
+    }
+    // A shutdown may have ended an idle connection while the read waited.
+    if (!co_await readSome(512) || phase_ == Phase::linger) co_return false;
+    if (phase_ == Phase::idle) begin(Clock::now());
+  }
 }
 
-asio::awaitable<std::optional<Ending>> Connection::answer() {
+asio::awaitable<bool> Connection::exchange() {
   httpcore::Request& request = parser_->request();
+  arm(Phase::write, after(Clock::now(), state_->writeTimeout));
   httpcore::Response response;
   if (request.method == "OPTIONS" && request.target == "*") {
     response.status = 200;
   } else {
-    beginHandling(request);
+    ctx_ = std::make_shared<cancel::Context>(socket_.get_executor());
+    request.ctx = ctx_;
+    clientGone_ = false;
+    watchClient();
     std::string failure;
     try {
       response = co_await state_->handler(request);
     } catch (const std::exception& e) {
-      failure = e.what();
-      if (failure.empty()) failure = "unknown error";
+      failure = *e.what() != '\0' ? e.what() : "unknown error";
     } catch (...) {
       failure = "unknown error";
     }
-    if (!endHandling(response, std::move(failure))) co_return std::nullopt;
-  }
-  if (closed()) co_return std::nullopt;
-
-  const Ending ending = planEnding(facts(request, response));
-  enter(Phase::writing, writeDeadline_);
-  std::string_view body = frameAnswer(request, response, keeps(ending));
-  std::string_view head = parserSlot_->head();
-  bool written = socket_.writeNow(head, body);
-  if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
-  if (!written) co_return std::nullopt;
-  co_return ending;
-}
-
-std::optional<Refusal> Connection::checkHeader() {
-  httpcore::Request& request = parser_->request();
-  // The parts go into the request's own strings, which keep the room of earlier requests.
-  return checkRequest({request.versionMinor, parser_->hostFields(),
-                       parser_->transferEncodingFields(), parser_->onlyChunked(), request.target},
-                      request);
-}
-
-void Connection::beginHandling(httpcore::Request& request) {
-  ctx_ = state_->contexts.take();
-  if (ctx_) {
-    *ctx_ = cancel::Context(socket_.get_executor());
-  } else {
-    ctx_ = std::make_shared<cancel::Context>(socket_.get_executor());
-  }
-  request.ctx = ctx_;
-  if (!parser_->is_done()) {
-    if (!body_ || body_.use_count() > 1) body_ = std::make_shared<ConnectionBodyReader>();
-    body_->attach(*this);
-    request.body = body_;
-  }
-  // The manager's sweep starts watching the client once the handler has run for a while: a
-  // handler that answers at once never pays for it.
-  enter(Phase::handling, writeDeadline_);
-}
-
-bool Connection::endHandling(const httpcore::Response& response, std::string failure) {
-  if (watch_ != Watch::off) {
+    // The watch, if any, is all that can be pending on the socket now.
     error_code ignored;
     socket_.cancel(ignored);
+    if (failure.empty() && (response.status < 200 || response.status > 999)) {
+      failure = "invalid response status " + std::to_string(response.status);
+    }
+    if (!failure.empty()) {
+      state_->diagnose("http: handler failed serving " + peerText(socket_) + ": " + failure);
+      co_return false;
+    }
   }
-  if (failure.empty() && (response.status < 200 || response.status > 999)) {
-    failure = "invalid response status " + std::to_string(response.status);
+  if (!socket_.is_open()) co_return false;
+
+  ExchangeFacts facts;
+  facts.keepAlive = parser_->keep_alive();
+  facts.answerCloses = hasToken(response.headers, "Connection", "close");
+  facts.shuttingDown = state_->closing;
+  facts.clientGone = clientGone_;
+  facts.bodyTooLarge = request.contentLength && *request.contentLength > state_->bodyLimit;
+  facts.bodyLeft = !parser_->is_done();
+  facts.continueOwed = parser_->expectContinue();
+  if (auto left = parser_->content_length_remaining()) facts.declaredLeft = *left;
+  facts.buffered = buffer_.size();
+  const Ending ending = planEnding(facts);
+
+  const ConnectionField field = !keeps(ending)              ? ConnectionField::close
+                                : request.versionMinor == 0 ? ConnectionField::keepAlive
+                                                            : ConnectionField::handlers;
+  if (!co_await write(response, request.method == "HEAD", field)) co_return false;
+  if (ending == Ending::keep) co_return true;
+  if (ending == Ending::close) co_return false;
+  if (ending == Ending::drainThenKeep) {
+    // The handler is done: its context ends before the body is dropped.
+    if (ctx_) ctx_->cancel();
+    arm(Phase::read, readDeadline_);
+    if (co_await drain()) co_return true;
   }
-  if (failure.empty()) return true;
-  state_->diagnose("http: handler failed serving " + socket_.peerText() + ": " + failure);
-  return false;
+  co_await linger(true);
+  co_return false;
 }
 
-ExchangeFacts Connection::facts(const httpcore::Request& request,
-                                const httpcore::Response& response) const {
-  const errors::MaybeError bodyFailure = request.body ? request.body->failure() : std::nullopt;
-  ExchangeFacts f;
-  f.keepAlive = parser_->keep_alive();
-  f.answerCloses = hasToken(response.headers, "Connection", "close");
-  f.shuttingDown = state_->closing;
-  f.clientGone = watch_ == Watch::clientGone;
-  f.bodyFailed = bodyError_.has_value();
-  f.bodyRefused =
-      response.status == 413 || (bodyFailure && bodyFailure->is(httpcore::bodyTooLargeError()));
-  f.bodyLeft = !parser_->is_done();
-  f.continueOwed = parser_->expectContinue() && !continueSent_;
-  if (auto left = parser_->content_length_remaining()) f.declaredLeft = *left;
-  f.buffered = buffer_.size();
-  return f;
-}
-
-std::string_view Connection::frameAnswer(const httpcore::Request& request,
-                                         const httpcore::Response& response, bool keep) {
-  ConnectionField field = ConnectionField::handlers;
-  if (!keep) {
-    field = ConnectionField::close;
-  } else if (request.versionMinor == 0) {
-    field = ConnectionField::keepAlive;
-  }
-  const bool headRequest = request.method == "HEAD";
-  std::string& head = parserSlot_->head();
-  head.clear();
-  // A new slot's buffer is empty: one allocation holds a usual head, where growing it append by
-  // append would take several.
-  head.reserve(256);
-  appendResponseHead(head, response, headRequest, field);
+asio::awaitable<bool> Connection::write(const httpcore::Response& response, bool headRequest,
+                                        const ConnectionField& connection) {
+  std::string head;
+  appendResponseHead(head, response, headRequest, connection);
   const bool sendBody = !headRequest && statusHasBody(response.status);
-  return sendBody ? response.body.view() : std::string_view();
-}
-
-asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
-  enter(Phase::writing, writeDeadline_);
-  httpcore::Response response;
-  response.status = refusal.status;
-  response.headers.add("Content-Type", "text/plain; charset=utf-8");
-  std::string body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
-  if (!refusal.detail.empty()) body.append(": ").append(refusal.detail);
-  response.body = std::move(body);
-  std::string& head = slot().head();
-  head.clear();
-  appendResponseHead(head, response, false, ConnectionField::close);
-  const bool written = co_await writeAll(head, response.body);
-  finishRequest();
-  if (written) co_await lingerClose();
-}
-
-void Connection::finishRequest() {
-  // The request's context ends with it, and a body reader that a handler kept reads no more.
-  if (body_) body_->detach();
-  if (ctx_) ctx_->cancel();
-  if (parserSlot_) {
-    parserSlot_->finish();
-    parser_ = nullptr;
-    state_->parsers.give(std::move(parserSlot_));
-  }
-  // Only a context that no handler kept can serve again.
-  if (ctx_ && ctx_.use_count() == 1) state_->contexts.give(std::move(ctx_));
-  ctx_.reset();
-  bodyError_.reset();
-  readDeadline_ = writeDeadline_ = Clock::time_point::max();
-  watch_ = Watch::off;
-  continueSent_ = false;
-}
-
-void Connection::sweep(Clock::time_point now) {
-  if (now >= deadline_) {
-    expire();
-    return;
-  }
-  if (phase_ == Phase::handling && watch_ == Watch::off) watchClient();
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), asio::buffer(sendBody ? response.body.view() : std::string_view())};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
+  co_return !ec;
 }
 
 void Connection::watchClient() {
   // Bytes already buffered belong to a pipelined request: that client has not gone away.
   if (buffer_.size() > 0) return;
-  watch_ = Watch::pending;
-  socket_.async_receive(
-      asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
-      [self = shared_from_this(), ctx = ctx_](const error_code& ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec && n > 0) return;
-        // End of stream or a failed socket: nobody waits for the answer.
-        self->watch_ = Watch::clientGone;
+  // Waiting for readiness costs no system call, unlike a read; a handler that answers at once
+  // cancels it before it ever completes.
+  socket_.async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), ctx = ctx_](const error_code& ec) {
+        if (ec || self->ctx_ != ctx) return;
+        // Readable means the next request has begun or the client has gone: a peek tells which.
+        char byte = 0;
+        error_code peekEc;
+        const std::size_t n =
+            self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peekEc);
+        if (n > 0 || peekEc == asio::error::would_block) return;
+        self->clientGone_ = true;
         ctx->cancel();
       });
 }
 
-asio::awaitable<bool> Connection::writeRest(std::string_view head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> rest{asio::buffer(head), asio::buffer(body)};
-  auto [writeEc, n] = co_await asio::async_write(socket_, rest, asTuple);
-  co_return !writeEc;
+asio::awaitable<bool> Connection::drain() {
+  // What is already buffered costs no wait, so only the rest counts against the drain limit; the
+  // body limit caps a body of undeclared length.
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(buffer_.size() + kDrainLimit, state_->bodyLimit);
+  // Every pass drops all that is buffered or reads more; the read deadline bounds the waits.
+  parser_->eager(true);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (parser_->bodyBytes() > limit) co_return false;
+      if (parser_->is_done()) co_return true;
+      if (ec && ec != http::error::need_more) co_return false;
+    }
+    if (!co_await readSome(4096)) co_return false;
+  }
 }
 
-asio::awaitable<bool> Connection::writeAll(std::string_view head, std::string_view body) {
-  if (!socket_.writeNow(head, body)) co_return false;
-  if (head.empty() && body.empty()) co_return true;
-  co_return co_await writeRest(head, body);
+asio::awaitable<void> Connection::linger(bool stopSending) {
+  if (stopSending) {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    arm(Phase::linger, Clock::now() + kLingerTime);
+  }
+  buffer_.clear();
+  for (int i = 0; i < kLingerReads && co_await readSome(4096); ++i) buffer_.clear();
 }
 
-std::size_t Connection::readSize(std::size_t atLeast) const {
-  const std::size_t size = buffer_.size();
-  const std::size_t room = buffer_.max_size() - size;
-  const std::size_t want = std::max(atLeast, buffer_.capacity() - size);
-  return std::min({want, std::size_t{64 * 1024}, room});
+void Connection::endIdle() {
+  // The client may have sent its next request already: closed with it unread, the connection
+  // would be reset, and the client could not tell a refused request from a lost one. What has
+  // arrived is dropped at once, since the process may end as soon as shutdown() returns.
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return stop();
+  char sink[4096];
+  for (int i = 0; i < kLingerReads && socket_.read_some(asio::buffer(sink), ec) > 0; ++i) {
+  }
+  arm(Phase::linger, Clock::now() + kLingerTime);
+  state_->connections.remove(*this);
+  socket_.cancel(ec);
 }
 
 }  // namespace httpserver

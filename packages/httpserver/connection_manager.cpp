@@ -4,59 +4,33 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
+
+#include "httpserver/connection.hpp"
 
 namespace httpserver {
 
-ConnectionManager::ConnectionManager(boost::asio::any_io_executor executor,
-                                     Clock::duration sweepPeriod)
-    : sweeper_(std::move(executor)), sweepPeriod_(sweepPeriod) {}
-
-ConnectionManager::~ConnectionManager() { members_.clear(); }
-
-void ConnectionManager::add(Member& member) {
-  members_.push_back(member);
-  if (!sweeping_) scheduleSweep();
-}
-
-void ConnectionManager::remove(Member& member) {
-  if (!member.is_linked()) return;
-  members_.erase(members_.iterator_to(member));
-  if (members_.empty()) {
-    for (boost::asio::steady_timer* waiter : waiters_) waiter->cancel();
-  }
-}
-
-// One timer serves every member: cheaper than a timer per connection, both in memory and in
-// re-arming it at each phase of each request.
-void ConnectionManager::scheduleSweep() {
-  sweeping_ = true;
-  sweeper_.expires_after(sweepPeriod_);
-  sweeper_.async_wait([this](const boost::system::error_code& ec) {
-    // Aborted only when the manager is being destroyed: then this must not be touched.
-    if (ec == boost::asio::error::operation_aborted) return;
-    sweep();
-  });
-}
-
-void ConnectionManager::sweep() {
-  sweeping_ = false;
-  const Clock::time_point now = Clock::now();
-  // Closing only starts there; members leave the list later, from their own coroutines.
-  for (Member& member : members_) member.sweep(now);
-  if (!members_.empty()) scheduleSweep();
+void ConnectionManager::remove(Connection& connection) {
+  if (connections_.erase(&connection) == 0 || !connections_.empty()) return;
+  for (boost::asio::steady_timer* waiter : waiters_) waiter->cancel();
 }
 
 void ConnectionManager::closeIdle() {
-  std::vector<Member*> idle;
-  for (Member& member : members_) {
-    if (member.idle()) idle.push_back(&member);
+  // Ending one removes it from the set.
+  std::vector<Connection*> idle;
+  for (Connection* connection : connections_) {
+    if (connection->idle()) idle.push_back(connection);
   }
-  for (Member* member : idle) member->endIdle();
+  for (Connection* connection : idle) connection->endIdle();
+}
+
+void ConnectionManager::stopAll() {
+  // Closing only starts here; each connection leaves the set from its own coroutine.
+  for (Connection* connection : std::vector<Connection*>(connections_.begin(), connections_.end()))
+    connection->stop();
 }
 
 boost::asio::awaitable<bool> ConnectionManager::waitEmpty(Clock::time_point deadline) {
-  if (members_.empty()) co_return true;
+  if (connections_.empty()) co_return true;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   // The registration must end with the timer even if this frame is destroyed while suspended.
   struct Registration {
@@ -67,7 +41,7 @@ boost::asio::awaitable<bool> ConnectionManager::waitEmpty(Clock::time_point dead
   waiters_.push_back(&timer);
   Registration registration{waiters_, &timer};
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return members_.empty();
+  co_return connections_.empty();
 }
 
 }  // namespace httpserver

@@ -3,8 +3,8 @@
 namespace httpserver {
 
 Ending planEnding(const ExchangeFacts& f) {
-  const bool keep = f.keepAlive && !f.answerCloses && !f.shuttingDown && !f.clientGone &&
-                    !f.bodyFailed && !f.bodyRefused;
+  const bool keep =
+      f.keepAlive && !f.answerCloses && !f.shuttingDown && !f.clientGone && !f.bodyTooLarge;
   if (!f.bodyLeft) return keep ? Ending::keep : Ending::close;
   const bool beyondLimit =
       f.declaredLeft && *f.declaredLeft > f.buffered && *f.declaredLeft - f.buffered > kDrainLimit;

@@ -30,17 +30,16 @@ struct ExchangeFacts {
   bool answerCloses = false;  // the handler's answer says "Connection: close"
   bool shuttingDown = false;  // the server has begun its shutdown
   bool clientGone = false;    // the client ended its side while the handler ran
-  bool bodyFailed = false;    // reading the body failed (malformed, too slow, cut off)
-  bool bodyRefused = false;   // answered 413, or the handler hit the body cap
+  bool bodyTooLarge = false;  // the declared length is over the server's limit
   bool bodyLeft = false;      // the body has not been read to its end
   bool continueOwed = false;  // the client waits for a 100 Continue that was never sent
   std::optional<std::uint64_t> declaredLeft;  // bytes of a declared length not parsed yet
   std::size_t buffered = 0;                   // bytes read from the socket and not parsed yet
 };
 
-// planEnding decides how the exchange ends. A body of unknown size (chunked) is drained when the
-// connection would be kept, since its size shows only then; a declared one only when what has
-// not arrived yet fits the drain limit.
+// planEnding decides how the exchange ends from what the server knows of it. A body of unknown
+// size (chunked) is drained when the connection would be kept, since its size shows only then; a
+// declared one only when what has not arrived yet fits the drain limit.
 Ending planEnding(const ExchangeFacts& facts);
 
 }  // namespace httpserver

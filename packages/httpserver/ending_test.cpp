@@ -34,8 +34,7 @@ TEST(EndingTest, PlanFollowsTheRequestTheAnswerAndTheBodyLeft) {
       {"answer says close", with([](auto& f) { f.answerCloses = true; }), Ending::close},
       {"shutting down", with([](auto& f) { f.shuttingDown = true; }), Ending::close},
       {"client gone", with([](auto& f) { f.clientGone = true; }), Ending::close},
-      {"body failed", with([](auto& f) { f.bodyFailed = true; }), Ending::close},
-      {"body refused, all read", with([](auto& f) { f.bodyRefused = true; }), Ending::close},
+      {"body too large, none left", with([](auto& f) { f.bodyTooLarge = true; }), Ending::close},
       {"small body left", declared(100, 0), Ending::drainThenKeep},
       {"chunked body left", with([](auto& f) { f.bodyLeft = true; }), Ending::drainThenKeep},
       {"declared body left at the limit", declared(kDrainLimit + 10, 10), Ending::drainThenKeep},
@@ -46,8 +45,8 @@ TEST(EndingTest, PlanFollowsTheRequestTheAnswerAndTheBodyLeft) {
          f.bodyLeft = true;
        }),
        Ending::lingerThenClose},
-      {"body left, refused", with([](auto& f) {
-         f.bodyRefused = true;
+      {"body left, too large", with([](auto& f) {
+         f.bodyTooLarge = true;
          f.bodyLeft = true;
        }),
        Ending::lingerThenClose},

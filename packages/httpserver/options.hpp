@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Options {
   // maxHeaderBytes limits a request's header; 4096 bytes of slack are allowed past it. 0 means
   // 1 MiB.
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
+  // maxBodyBytes limits a request's body; 0 means no limit. A body declared longer is never read
+  // and its connection closes after the answer; one of undeclared length is read no further.
+  std::uint64_t maxBodyBytes = 0;
   // diagnostics receives the server's own plain-text messages (accept retries, handler
   // failures); unset, they are dropped. stampedLines makes the usual one.
   std::function<void(std::string_view)> diagnostics;

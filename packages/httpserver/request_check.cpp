@@ -1,6 +1,9 @@
 #include "httpserver/request_check.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <utility>
+
+#include "httpserver/response_head.hpp"
 
 namespace httpserver {
 
@@ -49,6 +52,16 @@ std::optional<Refusal> checkRequest(const RequestShape& shape, httpcore::TargetP
   if (!origin) return refuse(400, "invalid request target");
   if (auto err = httpcore::parseTarget(*origin, target)) return refuse(400, err->text());
   return std::nullopt;
+}
+
+httpcore::Response refusalAnswer(const Refusal& refusal) {
+  httpcore::Response response;
+  response.status = refusal.status;
+  response.headers.add("Content-Type", "text/plain; charset=utf-8");
+  std::string body = std::to_string(refusal.status) + " " + reasonPhrase(refusal.status);
+  if (!refusal.detail.empty()) body.append(": ").append(refusal.detail);
+  response.body = std::move(body);
+  return response;
 }
 
 Refusal headerRefusal(const boost::system::error_code& ec) {

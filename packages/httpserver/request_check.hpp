@@ -32,6 +32,9 @@ struct RequestShape {
 // their room.
 std::optional<Refusal> checkRequest(const RequestShape& shape, httpcore::TargetParts& target);
 
+// refusalAnswer is the plain-text answer that carries a refusal.
+httpcore::Response refusalAnswer(const Refusal& refusal);
+
 // headerRefusal is the answer to a header the parser failed on with ec.
 Refusal headerRefusal(const boost::system::error_code& ec);
 

@@ -1,7 +1,6 @@
 #include "httpserver/request_parser.hpp"
 
 #include <boost/beast/http/error.hpp>
-#include <cstring>
 
 namespace httpserver {
 
@@ -9,7 +8,7 @@ namespace http = boost::beast::http;
 
 RequestParser::RequestParser(std::uint32_t headerLimit) {
   header_limit(headerLimit);
-  // The body is handed out piecewise and capped by whoever reads it, never by the parser.
+  // The connection limits the body itself: a declared length over its limit is never parsed.
   body_limit(boost::none);
 }
 
@@ -24,12 +23,6 @@ std::size_t RequestParser::put(boost::asio::const_buffer data, error_code& ec) {
     return 0;
   }
   return basic_parser::put(data, ec);
-}
-
-void RequestParser::setSink(char* data, std::size_t room) {
-  sink_ = data;
-  room_ = room;
-  delivered_ = 0;
 }
 
 void RequestParser::on_request_impl(verb, string_view methodText, string_view target, int version,
@@ -72,74 +65,20 @@ void RequestParser::on_header_impl(error_code&) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
-  return deliver(body, ec);
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  bodyBytes_ += body.size();
+  return body.size();
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {
   firstChunkPending_ = false;
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
-  return deliver(body, ec);
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  bodyBytes_ += body.size();
+  return body.size();
 }
 
 void RequestParser::on_finish_impl(error_code&) {}
-
-std::size_t RequestParser::deliver(std::string_view body, error_code& ec) {
-  const std::size_t n = body.size() < room_ ? body.size() : room_;
-  if (sink_ != nullptr && n > 0) {
-    std::memcpy(sink_, body.data(), n);
-    sink_ += n;
-  }
-  room_ -= n;
-  delivered_ += n;
-  if (n < body.size()) ec = http::error::need_buffer;
-  return n;
-}
-
-namespace {
-
-// A string that a large request made grow goes with it: a kept slot holds only small buffers.
-constexpr std::size_t kKeptRoom = 256;
-
-// keepRoom moves an emptied string's room from one place to another, unless it is large.
-void keepRoom(std::string& from, std::string& to) {
-  if (from.capacity() > kKeptRoom) return;
-  to = std::move(from);
-  to.clear();
-}
-
-}  // namespace
-
-RequestParser& ParserSlot::start(std::uint32_t headerLimit) {
-  RequestParser& parser = parser_.emplace(headerLimit);
-  httpcore::Request& request = parser.request();
-  request.target = std::move(target_);
-  request.rawPath = std::move(rawPath_);
-  request.path = std::move(path_);
-  request.rawQuery = std::move(rawQuery_);
-  request.headers = std::move(fields_);
-  return parser;
-}
-
-void ParserSlot::finish() {
-  if (head_.capacity() > kKeptRoom) {
-    std::string().swap(head_);
-  } else {
-    head_.clear();
-  }
-  if (!parser_) return;
-  httpcore::Request& request = parser_->request();
-  keepRoom(request.target, target_);
-  keepRoom(request.rawPath, rawPath_);
-  keepRoom(request.path, path_);
-  keepRoom(request.rawQuery, rawQuery_);
-  if (request.headers.size() <= 16) {
-    fields_ = std::move(request.headers);
-    fields_.clear();
-  }
-  parser_.reset();
-}
 
 }  // namespace httpserver

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
 #include <cstring>
 
 namespace httpserver {
@@ -26,98 +25,33 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-// FieldRole is what the server makes of one of a handler's fields.
-enum class FieldRole { other, length, framing, connection, date };
-
-FieldRole roleOf(std::string_view name) {
-  // The length of a name rules out all but one of the few names the server looks for.
-  switch (name.size()) {
-    case 4:
-      return httpcore::equalFold(name, "Date") ? FieldRole::date : FieldRole::other;
-    case 10:
-      return httpcore::equalFold(name, "Connection") ? FieldRole::connection : FieldRole::other;
-    case 14:
-      return httpcore::equalFold(name, "Content-Length") ? FieldRole::length : FieldRole::other;
-    case 17:
-      return httpcore::equalFold(name, "Transfer-Encoding") ? FieldRole::framing : FieldRole::other;
-    default:
-      return FieldRole::other;
-  }
-}
-
-char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
-char* putValue(char* at, std::string_view value) {
-  char* const end = put(at, value);
-  // Values almost never hold a line break: copied whole, then mended in place.
-  for (const char bad : {'\r', '\n'}) {
-    for (char* p = at; (p = static_cast<char*>(
-                            std::memchr(p, bad, static_cast<std::size_t>(end - p)))) != nullptr;)
-      *p = ' ';
-  }
-  return end;
-}
-
-void appendNumber(std::string& out, std::uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-void appendReason(std::string& out, int status) {
-  namespace http = boost::beast::http;
-  if (status >= 0 && http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown) {
-    out.append(http::obsolete_reason(static_cast<http::status>(status)));
-    return;
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
   }
-  out.append("status code ");
-  appendNumber(out, static_cast<std::uint64_t>(status < 0 ? 0 : status));
+  return true;
 }
 
-void appendStatusLine(std::string& out, int status) {
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<std::uint64_t>(status));
-  out.push_back(' ');
-  appendReason(out, status);
-  out.append("\r\n");
-}
-
-// statusLine is the whole first line of an answer with a standard status, built once, or empty
-// for another status.
-std::string_view statusLine(int status) {
-  static const auto lines = [] {
-    // The standard statuses all lie below 600.
-    std::array<std::string, 600> table;
-    for (int code = 100; code < 600; ++code) {
-      namespace http = boost::beast::http;
-      if (http::int_to_status(static_cast<unsigned>(code)) == http::status::unknown) continue;
-      appendStatusLine(table[static_cast<std::size_t>(code)], code);
-    }
-    return table;
-  }();
-  if (status < 0 || status >= static_cast<int>(lines.size())) return {};
-  return lines[static_cast<std::size_t>(status)];
-}
-
-// currentDateField is the whole "Date" field line of now, built once per second per thread.
-std::string_view currentDateField() {
-  thread_local std::time_t cachedAt = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedAt) {
-    cached.assign("Date: ").append(formatHTTPDate(now)).append("\r\n");
-    cachedAt = now;
+// appendValue appends a field value with its line breaks turned into blanks, so that a handler
+// can never split the answer.
+void appendValue(std::string& out, std::string_view value) {
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return cached;
+}
+
+void appendTwoDigits(char* at, int n) {
+  at[0] = static_cast<char>('0' + n / 10 % 10);
+  at[1] = static_cast<char>('0' + n % 10);
 }
 
 }  // namespace
@@ -127,22 +61,29 @@ bool statusHasBody(int status) {
 }
 
 std::string reasonPhrase(int status) {
-  std::string out;
-  appendReason(out, status);
-  return out;
+  namespace http = boost::beast::http;
+  if (status >= 0 && http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown) {
+    return std::string(http::obsolete_reason(static_cast<http::status>(status)));
+  }
+  return "status code " + std::to_string(status < 0 ? 0 : status);
 }
 
 std::string formatHTTPDate(std::time_t t) {
   std::tm utc{};
   gmtime_r(&t, &utc);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                              kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
-                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::string text = "Www, DD Mmm YYYY HH:MM:SS GMT";
+  std::memcpy(text.data(), kDays.data() + 3 * (utc.tm_wday % 7), 3);
+  appendTwoDigits(text.data() + 5, utc.tm_mday);
+  std::memcpy(text.data() + 8, kMonths.data() + 3 * (utc.tm_mon % 12), 3);
+  const int year = utc.tm_year + 1900;
+  appendTwoDigits(text.data() + 12, year / 100);
+  appendTwoDigits(text.data() + 14, year % 100);
+  appendTwoDigits(text.data() + 17, utc.tm_hour);
+  appendTwoDigits(text.data() + 20, utc.tm_min);
+  appendTwoDigits(text.data() + 23, utc.tm_sec);
+  return text;
 }
 
 bool hasToken(const httpcore::Headers& headers, std::string_view name, std::string_view token) {
@@ -161,68 +102,37 @@ bool hasToken(const httpcore::Headers& headers, std::string_view name, std::stri
 
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
                         ConnectionField connection) {
-  using namespace std::string_view_literals;
-  std::string unusual;
-  std::string_view status = statusLine(response.status);
-  if (status.empty()) {
-    appendStatusLine(unusual, response.status);
-    status = unusual;
-  }
-  const std::string_view date = currentDateField();
-  // The head is written into room taken once, large enough for every field the handler gave
-  // and the server's own, then cut to what was written: appending piece by piece cost more than
-  // all the rest of the head's work.
-  std::size_t room = status.size() + "Connection: keep-alive\r\n"sv.size() + date.size() +
-                     "Content-Length: \r\n\r\n"sv.size() + 20;
-  for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 4;
-  const std::size_t start = out.size();
-  out.resize(start + room);
-  char* const begin = out.data() + start;
-  char* at = put(begin, status);
-
+  out.reserve(out.size() + 256);
+  out.append("HTTP/1.1 ").append(std::to_string(response.status)).append(" ");
+  out.append(reasonPhrase(response.status)).append("\r\n");
   bool hasDate = false;
   std::string_view handlersLength;
   for (const auto& [name, value] : response.headers) {
     if (!validFieldName(name)) continue;
-    switch (roleOf(name)) {
-      case FieldRole::length:
-        // The server frames the body itself; a handler's length only speaks for a HEAD answer.
-        if (handlersLength.empty()) handlersLength = value;
-        continue;
-      case FieldRole::framing:
-        continue;
-      case FieldRole::connection:
-        if (connection != ConnectionField::handlers) continue;
-        break;
-      case FieldRole::date:
-        hasDate = true;
-        break;
-      case FieldRole::other:
-        break;
+    // The server frames the body itself; a handler's length only speaks for a HEAD answer.
+    if (httpcore::equalFold(name, "Content-Length")) {
+      if (handlersLength.empty()) handlersLength = trim(value);
+      continue;
     }
-    at = put(at, name);
-    at = put(at, ": "sv);
-    at = putValue(at, value);
-    at = put(at, "\r\n"sv);
+    if (httpcore::equalFold(name, "Transfer-Encoding")) continue;
+    if (connection != ConnectionField::handlers && httpcore::equalFold(name, "Connection")) {
+      continue;
+    }
+    hasDate = hasDate || httpcore::equalFold(name, "Date");
+    out.append(name).append(": ");
+    appendValue(out, value);
+    out.append("\r\n");
   }
-  if (connection == ConnectionField::close) at = put(at, "Connection: close\r\n"sv);
-  if (connection == ConnectionField::keepAlive) at = put(at, "Connection: keep-alive\r\n"sv);
-  if (!hasDate) at = put(at, date);
+  if (connection == ConnectionField::close) out.append("Connection: close\r\n");
+  if (connection == ConnectionField::keepAlive) out.append("Connection: keep-alive\r\n");
+  if (!hasDate) out.append("Date: ").append(formatHTTPDate(std::time(nullptr))).append("\r\n");
   if (statusHasBody(response.status)) {
-    at = put(at, "Content-Length: "sv);
-    const std::string_view ownLength = trim(handlersLength);
-    bool ownValid = headRequest && response.body.empty() && !ownLength.empty();
-    for (char c : ownLength) ownValid = ownValid && c >= '0' && c <= '9';
-    if (ownValid) {
-      at = put(at, ownLength);
-    } else {
-      at = std::to_chars(at, at + 20, response.body.size()).ptr;
-    }
-    at = put(at, "\r\n\r\n"sv);
-  } else {
-    at = put(at, "\r\n"sv);
+    const bool ownLength = headRequest && response.body.empty() && allDigits(handlersLength);
+    out.append("Content-Length: ");
+    out.append(ownLength ? std::string(handlersLength) : std::to_string(response.body.size()));
+    out.append("\r\n");
   }
-  out.resize(start + static_cast<std::size_t>(at - begin));
+  out.append("\r\n");
 }
 
 }  // namespace httpserver

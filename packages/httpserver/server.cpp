@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "httpserver/connection.hpp"
-#include "httpserver/connection_socket.hpp"
 #include "tcpconnect/dial.hpp"
 #include "walltime/time.hpp"
 
@@ -46,13 +45,14 @@ const errors::Error& ServerClosed() {
 
 Server::Server(asio::any_io_executor executor, Options options, httpcore::Handler handler)
     : executor_(std::move(executor)),
-      state_(std::make_shared<ServerState>(executor_, std::move(options), std::move(handler))),
+      state_(std::make_shared<ServerState>(std::move(options), std::move(handler))),
       acceptor_(executor_),
       retryTimer_(executor_) {}
 
 Server::~Server() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
+  state_->connections.stopAll();
 }
 
 asio::awaitable<errors::Result<tcp::endpoint>> Server::resolve() {
@@ -101,12 +101,9 @@ errors::MaybeError Server::listen(const tcp::endpoint& endpoint, bool dualStack)
   ec.clear();
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
-  // Accepted sockets inherit both options, so no connection pays a system call for them. Where
-  // the kernel cannot report unread input, reads are tried before waiting, which costs a failed
-  // read per kept-alive request but nothing else.
+  // Accepted sockets inherit the option, so no connection pays a system call for it.
   acceptor_.set_option(tcp::no_delay(true), ec);
   if (ec) return fail("setsockopt");
-  reportUnreadInput(acceptor_);
   acceptor_.bind(endpoint, ec);
   if (ec) return fail("bind");
   acceptor_.listen(tcp::socket::max_listen_connections, ec);
@@ -167,7 +164,6 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
 
 void Server::startConnection(tcp::socket socket) {
   auto connection = std::make_shared<Connection>(state_, std::move(socket));
-  state_->connections.add(*connection);
   asio::co_spawn(
       executor_, [connection]() { return connection->run(); },
       [](std::exception_ptr) {

@@ -22,7 +22,7 @@ const errors::Error& ServerClosed();
 // Server is an HTTP/1.1 server over plain TCP: it listens, accepts, runs one coroutine per
 // connection and is the one place that stops everything. Everything runs on the executor given
 // to it, which one thread drives; call its operations from that thread. The Server must outlive
-// serve(); connections still running when it is destroyed keep what they need.
+// serve(); destroying it closes the connections still open.
 class Server {
  public:
   Server(boost::asio::any_io_executor executor, Options options, httpcore::Handler handler);

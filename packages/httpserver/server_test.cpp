@@ -451,43 +451,48 @@ TEST(ServerTest, AnswerComesBeforeAnUnreadBodyArrives) {
   }
 }
 
-TEST(ServerTest, RefusedBodyClosesTheConnectionAfterTheAnswer) {
+TEST(ServerTest, BodyDeclaredOverTheLimitClosesTheConnectionAfterTheAnswer) {
+  Options options = roomyOptions();
+  options.maxBodyBytes = 10;
+  Harness harness(textHandler("refused", nullptr, 413), options);
+  LoopbackClient client(harness.port());
+  // The whole body is sent: only its declared size, not what arrived, closes the connection.
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n" +
+                          std::string(20, 'x')));
+  auto reply = client.readAnswer();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "refused");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(client.waitClosed(2s));
+}
+
+TEST(ServerTest, UndeclaredBodyIsReadNoFurtherThanTheLimit) {
   struct Case {
     const char* name;
-    httpcore::Handler handler;
-    std::string wantBody;
+    std::size_t bodyBytes;
+    bool keeps;
   };
-  const std::vector<Case> cases = {
-      {"handler hit the body cap",
-       [](Request& request) -> asio::awaitable<Response> {
-         request.body = std::make_shared<httpcore::CappedBodyReader>(request.body, 10);
-         Response response;
-         char piece[4];
-         for (int i = 0; i < 100; ++i) {
-           auto got = co_await request.body->readSome(piece);
-           if (!got.ok()) {
-             response.body = got.error->text();
-             break;
-           }
-           if (got.value == 0) break;
-         }
-         co_return response;
-       },
-       "request body exceeds the limit"},
-      {"413 without reading", textHandler("refused", nullptr, 413), "refused"},
-  };
-  for (const auto& c : cases) {
-    Harness harness(c.handler);
+  Options options = roomyOptions();
+  options.maxBodyBytes = 1000;
+  Harness harness(textHandler("ok"), options);
+  for (const Case c : {Case{"within the limit", 1000, true}, Case{"past it", 1001, false}}) {
     LoopbackClient client(harness.port());
-    // The whole body is sent: only the refusal, not its size, closes the connection.
-    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 20\r\n\r\n" +
-                            std::string(20, 'x')))
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunked(c.bodyBytes)))
         << c.name;
     auto reply = client.readAnswer();
     ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->body, c.wantBody) << c.name;
-    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
-    EXPECT_TRUE(client.waitClosed(2s)) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name;
+    // The size shows only while the body is dropped, after the answer.
+    EXPECT_FALSE(reply->header("Connection").has_value()) << c.name;
+    if (c.keeps) {
+      ASSERT_TRUE(client.send(get())) << c.name;
+      auto next = client.readAnswer();
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->body, "ok") << c.name;
+    } else {
+      EXPECT_TRUE(client.waitClosed(3s)) << c.name;
+    }
   }
 }
 
@@ -503,50 +508,13 @@ TEST(ServerTest, LargeDeclaredBodyIsNeverReadWhenTheHandlerIgnoresIt) {
   EXPECT_TRUE(client.waitClosed(2s));
 }
 
-// echoLength reads the whole body through the request's reader and answers with its size.
-httpcore::Handler echoLength() {
-  return [](Request& request) -> asio::awaitable<Response> {
-    Response response;
-    std::string body;
-    char piece[1000];
-    for (int i = 0; request.body && i < 100000; ++i) {
-      auto got = co_await request.body->readSome(piece);
-      if (!got.ok()) {
-        response.status = 500;
-        response.body = got.error->text();
-        co_return response;
-      }
-      if (got.value == 0) break;
-      body.append(piece, got.value);
-    }
-    response.body = std::to_string(body.size()) + ":" + body.substr(0, 8);
-    co_return response;
-  };
-}
-
-TEST(ServerTest, HandlerReadsTheBody) {
-  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {post + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'x'), "5000:xxxxxxxx"},
-      {post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(2500), "2500:cccccccc"},
-      {post + "Content-Length: 0\r\n\r\n", "0:"},
-      {get(), "0:"},
-  };
-  Harness harness(echoLength());
-  LoopbackClient client(harness.port());
-  for (const auto& [request, expected] : cases) {
-    ASSERT_TRUE(client.send(request));
-    auto reply = client.readAnswer();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200) << expected;
-    EXPECT_EQ(reply->body, expected);
-  }
-}
-
-TEST(ServerTest, LastChunkArrivingByteByByteIsAnswered) {
-  Harness harness(echoLength());
+TEST(ServerTest, LastChunkArrivingByteByByteIsDropped) {
+  Harness harness(textHandler("ok"));
   LoopbackClient client(harness.port());
   ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  auto reply = client.readAnswer();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->header("Connection").has_value());
   // Each byte is read on its own: the next one goes out once the server has read the last.
   for (char c : std::string_view("0\r\n\r\n")) {
     ASSERT_TRUE(testsupport::waitUntil(
@@ -557,25 +525,11 @@ TEST(ServerTest, LastChunkArrivingByteByByteIsAnswered) {
         5s));
     ASSERT_TRUE(client.send(std::string_view(&c, 1)));
   }
-  auto reply = client.readAnswer();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "0:");
-}
-
-TEST(ServerTest, ExpectContinueIsSentWhenTheHandlerReads) {
-  Harness harness(echoLength());
-  LoopbackClient client(harness.port());
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(client.send(
-        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-    auto interim = client.readAnswer();
-    ASSERT_TRUE(interim) << "request " << i;
-    EXPECT_EQ(interim->status, 100);
-    ASSERT_TRUE(client.send("abcd"));
-    auto reply = client.readAnswer();
-    ASSERT_TRUE(reply) << "request " << i;
-    EXPECT_EQ(reply->body, "4:abcd");
-  }
+  // The body has ended in order: the connection serves the next request.
+  ASSERT_TRUE(client.send(get()));
+  auto next = client.readAnswer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
 }
 
 TEST(ServerTest, ExpectContinueUnansweredWhenTheHandlerIgnoresTheBody) {
@@ -810,7 +764,7 @@ TEST(ServerTest, ShutdownEndsIdleConnectionsInOrderEvenWithTheNextRequestUnread)
   std::promise<void> release;
   std::future<void> released = release.get_future();
   std::promise<std::future<errors::MaybeError>> started;
-  Harness harness(echoLength());
+  Harness harness(textHandler("0:"));
   ASSERT_TRUE(harness.bound());
   std::vector<LoopbackClient> clients;
   for (int i = 0; i < 16; ++i) {

@@ -96,15 +96,13 @@ void Server::cacheControl(Response& resp) {
   if (!resp.headers.has("Cache-Control")) resp.headers.set("Cache-Control", "no-store");
 }
 
-bool Server::limitBodySize(Request& request, Response& refusal) const {
+bool Server::limitBodySize(const Request& request, Response& refusal) const {
   const auto limit = static_cast<std::uint64_t>(cfg_.MaxBodyBytes);
   if (request.contentLength && *request.contentLength > limit) {
     writeError(refusal, 413, "request body too large");
     return true;
   }
-  if (request.body) {
-    request.body = std::make_shared<httpcore::CappedBodyReader>(std::move(request.body), limit);
-  }
+  // A body of undeclared length passes; the HTTP server reads no more of it than the limit.
   return false;
 }
 

@@ -72,9 +72,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // cacheControl gives an answer "Cache-Control: no-store"; every answer passes through it, the
   // handlers never set the header themselves.
   static void cacheControl(httpcore::Response& resp);
-  // limitBodySize writes the 413 refusal of a body declared too large and returns true, or caps
-  // the body the handlers will read.
-  bool limitBodySize(httpcore::Request& request, httpcore::Response& refusal) const;
+  // limitBodySize writes the 413 refusal of a body declared too large and returns true; the HTTP
+  // server, given the same limit, never reads such a body and closes the connection after it.
+  bool limitBodySize(const httpcore::Request& request, httpcore::Response& refusal) const;
 
   template <class T>
   void writeJSON(httpcore::Response& w, int status, const T& value) const;

@@ -91,22 +91,6 @@ const std::string degradedJSON =
     R"("rosbridge":"ready"},"uptimeSeconds":42,"observedAt":"2024-05-01T12:00:00.5Z"})"
     "\n";
 
-// StringBody serves a fixed request body in one piece.
-class StringBody : public httpcore::BodyReader {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  asio::awaitable<errors::Result<std::size_t>> readSome(std::span<char> buffer) override {
-    std::size_t n = std::min(buffer.size(), body_.size() - pos_);
-    std::copy_n(body_.data() + pos_, n, buffer.data());
-    pos_ += n;
-    co_return errors::Result<std::size_t>{n, std::nullopt};
-  }
-
- private:
-  std::string body_;
-  std::size_t pos_ = 0;
-};
-
 Request makeRequest(std::string method, std::string target,
                     std::optional<std::uint64_t> contentLength = std::nullopt) {
   Request r;
@@ -347,35 +331,12 @@ TEST(ServerTest, LargeReportAnswersInFull) {
   EXPECT_EQ(headersOf(got).at("Content-Type"), "application/json");
 }
 
-TEST(ServerTest, UndeclaredBodiesPassAndAreCapped) {
-  struct Case {
-    std::string body;
-    bool wantReadError;
-  };
-  const Case cases[] = {{"", false}, {"12345678", false}, {"123456789", true}};
+TEST(ServerTest, UndeclaredBodiesPass) {
+  // The HTTP server caps such a body; the API server never refuses it.
   auto server = NewServer(identity(), nullptr, {.MaxBodyBytes = 8});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    Request request = makeRequest("POST", "/api/v1/health");
-    request.chunked = true;
-    request.body = std::make_shared<StringBody>(c.body);
-    EXPECT_EQ(run(server->ServeHTTP(request)).status, 405);
-
-    // The request now carries the capped reader in place of its body.
-    auto drain = [](std::shared_ptr<httpcore::BodyReader> body) -> asio::awaitable<std::string> {
-      std::string out;
-      char buffer[4];
-      for (int i = 0; i < 100; ++i) {
-        auto got = co_await body->readSome(buffer);
-        if (!got.ok()) co_return "error: " + got.error->text();
-        if (got.value == 0) break;
-        out.append(buffer, got.value);
-      }
-      co_return out;
-    };
-    std::string read = run(drain(request.body));
-    EXPECT_EQ(read, c.wantReadError ? "error: request body exceeds the limit" : c.body);
-  }
+  Request request = makeRequest("POST", "/api/v1/health");
+  request.chunked = true;
+  EXPECT_EQ(run(server->ServeHTTP(request)).status, 405);
 }
 
 }  // namespace

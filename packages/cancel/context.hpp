@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -26,8 +27,15 @@ class Context {
     if (timer_) timer_->expires_at(deadline);
   }
 
+  // onFirstWait sets what runs when the first wait on the context begins, unless it has ended:
+  // whoever would end the context on an outside event need watch for it only once someone waits.
+  void onFirstWait(std::function<void()> hook) {
+    if (!cancelled_ && !timer_) firstWait_ = std::move(hook);
+  }
+
   // cancel ends the context at once; pending and later waits complete immediately.
   void cancel() {
+    firstWait_ = nullptr;
     cancelled_ = true;
     deadline_ = Clock::time_point::min();
     if (timer_) timer_->expires_at(deadline_);
@@ -42,7 +50,10 @@ class Context {
   template <class CompletionToken>
   auto asyncWait(CompletionToken&& token) {
     // Most contexts end without anyone waiting on them, so the timer is made on the first wait.
-    if (!timer_) timer_.emplace(executor_, deadline_);
+    if (!timer_) {
+      timer_.emplace(executor_, deadline_);
+      if (firstWait_) std::exchange(firstWait_, nullptr)();
+    }
     return timer_->async_wait(std::forward<CompletionToken>(token));
   }
 
@@ -50,6 +61,7 @@ class Context {
   boost::asio::any_io_executor executor_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<boost::asio::steady_timer> timer_;
+  std::function<void()> firstWait_;
   bool cancelled_ = false;
 };
 

@@ -4,10 +4,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
 #include <string>
@@ -27,21 +25,23 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kLingerReads = 1024;
 
-std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point start,
-                                            std::chrono::steady_clock::duration limit) {
-  if (limit <= std::chrono::steady_clock::duration::zero()) {
-    return std::chrono::steady_clock::time_point::max();
-  }
-  return start + limit;
+using Clock = std::chrono::steady_clock;
+
+// after is the deadline of a limit from start; a limit that is not set never passes.
+Clock::time_point after(Clock::time_point start, Clock::duration limit) {
+  return limit > Clock::duration::zero() ? start + limit : Clock::time_point::max();
+}
+
+// tighten moves the timer to the deadline when it comes earlier. Called only before a wait: a
+// phase that passes without waiting, as reading a whole header at once does, costs no timer work.
+void tighten(asio::steady_timer& timer, Clock::time_point deadline) {
+  if (deadline < timer.expiry()) timer.expires_at(deadline);
 }
 
 std::string peerText(const tcp::socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  const auto address = peer.address();
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(peer.port());
+  return ec ? "unknown peer" : endpointText(peer);
 }
 
 }  // namespace
@@ -50,10 +50,11 @@ Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
     : state_(std::move(state)),
       socket_(std::move(socket)),
       timer_(socket_.get_executor(), Clock::time_point::max()),
-      buffer_(state_->headerLimit),
-      acceptedAt_(Clock::now()) {
-  // What a shutdown drops at once is read without waiting. This fails only for a socket that is
-  // no longer valid, on which every operation fails at once.
+      buffer_(state_->headerLimit) {
+  // The first header's time starts at the accept.
+  arm(Phase::header, after(Clock::now(), state_->headerTimeout));
+  readDeadline_ = after(Clock::now(), state_->readTimeout);
+  // What a shutdown drops at once is read without waiting; a socket that fails this fails all.
   error_code ignored;
   socket_.non_blocking(true, ignored);
   state_->connections.add(*this);
@@ -62,25 +63,26 @@ Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
 Connection::~Connection() { state_->connections.remove(*this); }
 
 asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
-  asio::co_spawn(
-      socket_.get_executor(), [self] { return self->watchdog(); }, asio::detached);
+  watchdog();
   try {
     // One pass per request: read its header, refuse it or answer it, end the exchange.
     for (bool first = true; first || !state_->closing; first = false) {
+      // The header is read here rather than in a coroutine of its own: a waiting connection
+      // holds one frame fewer. A later header's time starts at its first byte.
+      if (!first) arm(Phase::idle, after(Clock::now(), state_->idleTimeout));
       std::optional<Refusal> refusal;
-      if (!co_await readHeader(first, refusal)) break;
-      if (!refusal) refusal = checkRequest(parser_->shape(), parser_->request());
-      if (refusal) {
-        arm(Phase::write, after(Clock::now(), state_->writeTimeout));
-        const httpcore::Response answer = refusalAnswer(*refusal);
-        if (co_await write(answer, false, ConnectionField::close)) co_await linger(true);
-        break;
+      bool open = true;
+      while (open && !parseHeader(refusal)) {
+        // 256 bytes hold a usual poll's request; a larger one grows the buffer. A shutdown may
+        // have ended an idle connection while the read waited.
+        auto [ec, n] = co_await readSome(256);
+        open = !ec && n > 0 && phase_ != Phase::linger;
+        if (open) buffer_.commit(n);
       }
-      const bool kept = co_await exchange();
+      if (!open) break;
+      const bool kept = co_await exchange(refusal);
       // The request's context ends with it.
-      if (ctx_) ctx_->cancel();
-      ctx_.reset();
+      if (auto ended = std::exchange(ctx_, nullptr)) ended->cancel();
       parser_.reset();
       if (!kept) break;
       // A large request made the buffer grow; a kept connection keeps only a small one.
@@ -96,18 +98,17 @@ asio::awaitable<void> Connection::run() {
 }
 
 void Connection::arm(Phase phase, Clock::time_point deadline) {
-  phase_ = phase;
+  phase_ = phase;  // the timer follows before the next wait (see tighten)
   deadline_ = deadline;
-  // A later deadline is found by the watchdog when the timer goes off; an earlier one cannot wait.
-  if (deadline < timer_.expiry()) timer_.expires_at(deadline);
 }
 
-asio::awaitable<void> Connection::watchdog() {
-  while (socket_.is_open()) {
-    co_await timer_.async_wait(asTuple);
-    if (socket_.is_open() && deadline_ <= Clock::now()) stop();
-    if (timer_.expiry() <= Clock::now()) timer_.expires_at(deadline_);
-  }
+void Connection::watchdog() {
+  timer_.async_wait([self = shared_from_this()](const error_code&) {
+    if (!self->socket_.is_open()) return;
+    if (self->deadline_ <= Clock::now()) return self->stop();
+    if (self->timer_.expiry() <= Clock::now()) self->timer_.expires_at(self->deadline_);
+    self->watchdog();
+  });
 }
 
 void Connection::stop() {
@@ -117,62 +118,55 @@ void Connection::stop() {
   timer_.cancel();
 }
 
-asio::awaitable<bool> Connection::readSome(std::size_t atLeast) {
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::readSome(
+    std::size_t atLeast) {
   const std::size_t size = buffer_.size();
+  // A full buffer gets an empty read, which completes at once with nothing.
   const std::size_t want = std::min({std::max(atLeast, buffer_.capacity() - size),
                                      std::size_t{64 * 1024}, buffer_.max_size() - size});
-  if (want == 0) co_return false;
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), asTuple);
-  if (ec) co_return false;
-  buffer_.commit(n);
-  co_return true;
+  tighten(timer_, deadline_);
+  return socket_.async_read_some(buffer_.prepare(want), asTuple);
 }
 
-asio::awaitable<bool> Connection::readHeader(bool first, std::optional<Refusal>& refusal) {
-  auto begin = [this](Clock::time_point start) {
-    arm(Phase::header, after(start, state_->headerTimeout));
-    readDeadline_ = after(start, state_->readTimeout);
-  };
-  if (first) {
-    begin(acceptedAt_);
-  } else if (buffer_.size() > 0) {
-    begin(Clock::now());
-  } else {
-    arm(Phase::idle, after(Clock::now(), state_->idleTimeout));
+bool Connection::parseHeader(std::optional<Refusal>& refusal) {
+  if (buffer_.size() == 0) return false;
+  if (phase_ == Phase::idle) {
+    const Clock::time_point now = Clock::now();
+    arm(Phase::header, after(now, state_->headerTimeout));
+    readDeadline_ = after(now, state_->readTimeout);
   }
-  // Every pass parses what is buffered or reads more, and the header limit caps the buffer.
-  for (;;) {
-    if (buffer_.size() > 0) {
-      if (!parser_) parser_.emplace(state_->headerLimit);
-      error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (parser_->is_header_done()) co_return true;
-      if (ec && ec != http::error::need_more) {
-        refusal = headerRefusal(ec);
-        co_return true;
-      }
-    }
-    if (buffer_.size() >= state_->headerLimit) {
-      refusal = headerRefusal(http::error::header_limit);
-      co_return true;
-    }
-    // A shutdown may have ended an idle connection while the read waited.
-    if (!co_await readSome(512) || phase_ == Phase::linger) co_return false;
-    if (phase_ == Phase::idle) begin(Clock::now());
+  if (!parser_) parser_ = std::make_unique<RequestParser>(state_->headerLimit);
+  error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (parser_->is_header_done()) return true;
+  if (ec && ec != http::error::need_more) {
+    refusal = headerRefusal(ec);
+  } else if (buffer_.size() >= state_->headerLimit) {
+    refusal = headerRefusal(http::error::header_limit);
   }
+  return refusal.has_value();
 }
 
-asio::awaitable<bool> Connection::exchange() {
-  httpcore::Request& request = parser_->request();
+asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
   arm(Phase::write, after(Clock::now(), state_->writeTimeout));
+  if (!refusal) refusal = checkRequest(parser_->shape(), parser_->request());
+  httpcore::Request& request = parser_->request();
   httpcore::Response response;
-  if (request.method == "OPTIONS" && request.target == "*") {
+  // A refused request may have left anything unread: its connection always lingers.
+  Ending ending = Ending::lingerThenClose;
+  if (refusal) {
+    response = refusalAnswer(*refusal);
+  } else if (request.method == "OPTIONS" && request.target == "*") {
     response.status = 200;
   } else {
     ctx_ = std::make_shared<cancel::Context>(socket_.get_executor());
     request.ctx = ctx_;
     clientGone_ = false;
-    watchClient();
+    handling_ = true;
+    tighten(timer_, deadline_);
+    // Only work that waits for the context's end needs to learn that the client has gone; a
+    // handler that answers at once never pays for the watch. The hook ends with the context.
+    ctx_->onFirstWait([this] { watchClient(); });
     std::string failure;
     try {
       response = co_await state_->handler(request);
@@ -181,9 +175,10 @@ asio::awaitable<bool> Connection::exchange() {
     } catch (...) {
       failure = "unknown error";
     }
+    handling_ = false;
     // The watch, if any, is all that can be pending on the socket now.
     error_code ignored;
-    socket_.cancel(ignored);
+    if (std::exchange(watching_, false)) socket_.cancel(ignored);
     if (failure.empty() && (response.status < 200 || response.status > 999)) {
       failure = "invalid response status " + std::to_string(response.status);
     }
@@ -193,23 +188,41 @@ asio::awaitable<bool> Connection::exchange() {
     }
   }
   if (!socket_.is_open()) co_return false;
-
-  ExchangeFacts facts;
-  facts.keepAlive = parser_->keep_alive();
-  facts.answerCloses = hasToken(response.headers, "Connection", "close");
-  facts.shuttingDown = state_->closing;
-  facts.clientGone = clientGone_;
-  facts.bodyTooLarge = request.contentLength && *request.contentLength > state_->bodyLimit;
-  facts.bodyLeft = !parser_->is_done();
-  facts.continueOwed = parser_->expectContinue();
-  if (auto left = parser_->content_length_remaining()) facts.declaredLeft = *left;
-  facts.buffered = buffer_.size();
-  const Ending ending = planEnding(facts);
+  if (!refusal) {
+    const auto left = parser_->content_length_remaining();
+    ending = planEnding({.keepAlive = parser_->keep_alive(),
+                         .answerCloses = hasToken(response.headers, "Connection", "close"),
+                         .shuttingDown = state_->closing,
+                         .clientGone = clientGone_,
+                         .bodyTooLarge = request.contentLength > state_->bodyLimit,
+                         .bodyLeft = !parser_->is_done(),
+                         .continueOwed = parser_->expectContinue(),
+                         .declaredLeft = left ? std::optional(*left) : std::nullopt,
+                         .buffered = buffer_.size()});
+  }
 
   const ConnectionField field = !keeps(ending)              ? ConnectionField::close
                                 : request.versionMinor == 0 ? ConnectionField::keepAlive
                                                             : ConnectionField::handlers;
-  if (!co_await write(response, request.method == "HEAD", field)) co_return false;
+  const bool headRequest = !refusal && request.method == "HEAD";
+  std::string head;
+  appendResponseHead(head, response, headRequest, field);
+  const bool sendBody = !headRequest && statusHasBody(response.status);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), asio::buffer(sendBody ? response.body.view() : std::string_view())};
+  boost::beast::buffers_suffix rest(buffers);
+  // Most answers leave in this first write, with no asynchronous operation to set up.
+  error_code ec;
+  rest.consume(socket_.write_some(rest, ec));
+  if (ec == asio::error::would_block) ec.clear();
+  while (!ec && asio::buffer_size(rest) > 0) {
+    tighten(timer_, deadline_);
+    auto [writeEc, n] = co_await socket_.async_write_some(rest, asTuple);
+    ec = writeEc;
+    rest.consume(n);
+  }
+  if (ec) co_return false;
+
   if (ending == Ending::keep) co_return true;
   if (ending == Ending::close) co_return false;
   if (ending == Ending::drainThenKeep) {
@@ -222,31 +235,15 @@ asio::awaitable<bool> Connection::exchange() {
   co_return false;
 }
 
-asio::awaitable<bool> Connection::write(const httpcore::Response& response, bool headRequest,
-                                        const ConnectionField& connection) {
-  std::string head;
-  appendResponseHead(head, response, headRequest, connection);
-  const bool sendBody = !headRequest && statusHasBody(response.status);
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head), asio::buffer(sendBody ? response.body.view() : std::string_view())};
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
-  co_return !ec;
-}
-
 void Connection::watchClient() {
   // Bytes already buffered belong to a pipelined request: that client has not gone away.
-  if (buffer_.size() > 0) return;
-  // Waiting for readiness costs no system call, unlike a read; a handler that answers at once
-  // cancels it before it ever completes.
-  socket_.async_wait(
-      tcp::socket::wait_read, [self = shared_from_this(), ctx = ctx_](const error_code& ec) {
-        if (ec || self->ctx_ != ctx) return;
-        // Readable means the next request has begun or the client has gone: a peek tells which.
-        char byte = 0;
-        error_code peekEc;
-        const std::size_t n =
-            self->socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peekEc);
-        if (n > 0 || peekEc == asio::error::would_block) return;
+  if (!handling_ || buffer_.size() > 0) return;
+  watching_ = true;
+  socket_.async_receive(
+      asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+      [self = shared_from_this(), ctx = ctx_](const error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || (!ec && n > 0) || self->ctx_ != ctx) return;
+        // End of stream or a failed socket: nobody waits for the answer.
         self->clientGone_ = true;
         ctx->cancel();
       });
@@ -267,7 +264,9 @@ asio::awaitable<bool> Connection::drain() {
       if (parser_->is_done()) co_return true;
       if (ec && ec != http::error::need_more) co_return false;
     }
-    if (!co_await readSome(4096)) co_return false;
+    auto [ec, n] = co_await readSome(4096);
+    if (ec || n == 0) co_return false;
+    buffer_.commit(n);
   }
 }
 
@@ -278,8 +277,11 @@ asio::awaitable<void> Connection::linger(bool stopSending) {
     if (ec) co_return;
     arm(Phase::linger, Clock::now() + kLingerTime);
   }
-  buffer_.clear();
-  for (int i = 0; i < kLingerReads && co_await readSome(4096); ++i) buffer_.clear();
+  for (int i = 0; i < kLingerReads; ++i) {
+    buffer_.clear();
+    auto [ec, n] = co_await readSome(4096);
+    if (ec || n == 0) break;
+  }
 }
 
 void Connection::endIdle() {
@@ -290,8 +292,7 @@ void Connection::endIdle() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return stop();
   char sink[4096];
-  for (int i = 0; i < kLingerReads && socket_.read_some(asio::buffer(sink), ec) > 0; ++i) {
-  }
+  for (int i = 0; i < kLingerReads && socket_.read_some(asio::buffer(sink), ec) > 0; ++i) continue;
   arm(Phase::linger, Clock::now() + kLingerTime);
   state_->connections.remove(*this);
   socket_.cancel(ec);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "cancel/context.hpp"
 #include "httpcore/message.hpp"
@@ -54,24 +55,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // linger a fixed short while.
   enum class Phase : std::uint8_t { header, read, idle, write, linger };
 
-  // arm enters a phase with its deadline; the timer moves only when the deadline comes earlier.
+  // arm enters a phase with its deadline.
   void arm(Phase phase, Clock::time_point deadline);
-  // watchdog runs beside run() and stops the connection once the deadline has passed.
-  boost::asio::awaitable<void> watchdog();
-  // readSome reads what the socket holds into the buffer, waiting for it if need be; false once
-  // the connection has ended or the buffer is full.
-  boost::asio::awaitable<bool> readSome(std::size_t atLeast);
-  // readHeader reads until the next request's header is complete or refused, refusal then saying
-  // how; false once the connection has ended.
-  boost::asio::awaitable<bool> readHeader(bool first, std::optional<Refusal>& refusal);
-  // exchange answers the request whose header has been read and ends it as planned; true when
-  // the connection is kept for the next request.
-  boost::asio::awaitable<bool> exchange();
-  // write sends the answer's head and body. Taken by reference: g++ 12 loses a member
-  // coroutine's "this" when a parameter is a small value of enumeration type.
-  boost::asio::awaitable<bool> write(const httpcore::Response& response, bool headRequest,
-                                     const ConnectionField& connection);
-  // watchClient ends the request's context if the client goes away while the handler runs.
+  // watchdog waits for the timer and stops the connection once the deadline has passed.
+  void watchdog();
+  // readSome reads what the socket holds into the buffer's free room, waiting for it if need be;
+  // the caller commits what it got. Nothing read means the buffer is full or the input ended.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+      std::size_t atLeast);
+  // parseHeader parses what the buffer holds; true once the next request's header is complete or
+  // refused (refusal then says how), false when it needs more input.
+  bool parseHeader(std::optional<Refusal>& refusal);
+  // exchange refuses or answers the request whose header has been read and ends it as planned;
+  // true when the connection is kept for the next request.
+  boost::asio::awaitable<bool> exchange(std::optional<Refusal>& refusal);
+  // watchClient ends the request's context if the client goes away while a slow handler runs.
   void watchClient();
   // drain reads and drops the rest of the body; true when it all came in time within the limit.
   boost::asio::awaitable<bool> drain();
@@ -84,13 +82,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer buffer_;
   // The current request, from its first byte to the end of its exchange.
-  std::optional<RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;
   std::shared_ptr<cancel::Context> ctx_;
-  Clock::time_point acceptedAt_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point readDeadline_ = Clock::time_point::max();
   Phase phase_ = Phase::header;
+  bool handling_ = false;
+  bool watching_ = false;
   bool clientGone_ = false;
+  char peekByte_ = 0;
 };
 
 }  // namespace httpserver

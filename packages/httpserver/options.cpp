@@ -22,6 +22,12 @@ std::string stampedLine(std::string_view text, std::time_t now, std::uint64_t dr
 
 }  // namespace
 
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 std::function<void(std::string_view)> stampedLines(linewriter::LineWriter& out) {
   return [&out](std::string_view text) {
     const std::time_t now = std::time(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ struct Options {
   // accept: from then on connections are queued even while the server is busy.
   std::function<void()> listening;
 };
+
+// endpointText names an endpoint in diagnostics and errors: "127.0.0.1:80", "[::1]:80".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // stampedLines queues each diagnostic on out as one line that starts with the local date and
 // time as year/month/day hours:minutes:seconds and a blank, and ends, when lines were dropped

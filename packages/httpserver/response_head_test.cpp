@@ -9,8 +9,12 @@ namespace httpserver {
 namespace {
 
 TEST(ResponseHeadTest, FormatsTheDateTheWayHttpWantsIt) {
-  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(formatHTTPDate(1709967903), "Sat, 09 Mar 2024 07:05:03 GMT");
+  const std::vector<std::pair<std::time_t, std::string>> cases = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {86399, "Thu, 01 Jan 1970 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709967903, "Sat, 09 Mar 2024 07:05:03 GMT"},
+      {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"}, {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& [t, want] : cases) EXPECT_EQ(formatHTTPDate(t), want) << t;
 }
 
 struct HeadCase {

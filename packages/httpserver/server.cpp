@@ -30,12 +30,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;                       // ECONNABORTED
 }
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 }  // namespace
 
 const errors::Error& ServerClosed() {

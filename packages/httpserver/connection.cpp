@@ -67,8 +67,7 @@ asio::awaitable<void> Connection::run() {
   try {
     // One pass per request: read its header, refuse it or answer it, end the exchange.
     for (bool first = true; first || !state_->closing; first = false) {
-      // The header is read here rather than in a coroutine of its own: a waiting connection
-      // holds one frame fewer. A later header's time starts at its first byte.
+      // The header is read in this loop, so that a waiting connection holds one frame fewer.
       if (!first) arm(Phase::idle, after(Clock::now(), state_->idleTimeout));
       std::optional<Refusal> refusal;
       bool open = true;

@@ -240,7 +240,10 @@ asio::awaitable<errors::Result<std::string>> FileProvider::SnapshotJSON(
   // Copying a large answer into place costs milliseconds of copying and page faults, which
   // would hold up every other answer.
   if (large && worker_ != nullptr) {
-    co_return co_await worker::runOn<errors::Result<std::string>>(*worker_, put);
+    errors::Result<errors::Result<std::string>> answer =
+        co_await worker::runOn<errors::Result<std::string>>(*worker_, put);
+    if (!answer.ok()) co_return errors::Result<std::string>{{}, answer.error};
+    co_return std::move(answer.value);
   }
   co_return put();
 }

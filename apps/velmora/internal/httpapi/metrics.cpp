@@ -198,8 +198,14 @@ boost::asio::awaitable<httpcore::Response> Server::handleMetrics(httpcore::Reque
   // Like a large health report, a large exposition is built and freed off the serving thread.
   if (worker_ != nullptr && components && components->size() > kQuickExpositionComponents) {
     auto shared = std::make_shared<Scrape>(std::move(scrape));
-    co_return co_await worker::runOn<httpcore::Response>(
-        *worker_, [render, shared] { return render(*shared); });
+    // Named, not a temporary of the co_await expression, which g++ 12 may destroy twice.
+    auto job = [render, shared] { return render(*shared); };
+    errors::Result<httpcore::Response> rendered =
+        co_await worker::runOn<httpcore::Response>(*worker_, job);
+    if (rendered.ok()) co_return std::move(rendered.value);
+    httpcore::Response failed;
+    writeError(failed, 500, "internal server error");
+    co_return failed;
   }
   co_return render(scrape);
 }

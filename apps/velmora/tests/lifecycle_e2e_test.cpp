@@ -650,6 +650,22 @@ class NotifySocket {
   bool bound() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
+  // fill queues datagrams "x" of its own until the socket takes no more, as when the service
+  // manager has stopped reading.
+  int fill() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, path_.size());
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int queued = 0;
+    while (queued < 100000 && ::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&address),
+                                       sizeof address) == 1) {
+      ++queued;
+    }
+    ::close(sender);
+    return queued;
+  }
+
   // receive waits for the next datagram, at most for limit.
   std::optional<std::string> receive(Millis limit) {
     pollfd p{fd_, POLLIN, 0};
@@ -730,6 +746,42 @@ TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
     EXPECT_EQ(outcome.status, 0);
     expectLines(outcome.out, {startedLine(agent), kStoppedLine});
   });
+}
+
+// A service manager that has stopped reading its socket holds nothing up: the agent serves, acts
+// on SIGTERM at once, and tells readiness as soon as the manager reads again.
+TEST(LifecycleE2ETest, AServiceManagerThatStopsReadingHoldsNothingUp) {
+  TempDir dir;
+  NotifySocket notify(dir.path() + "/notify");
+  ASSERT_TRUE(notify.bound());
+  ASSERT_GT(notify.fill(), 0);
+  Agent agent({.env = {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=20000"}});
+  ASSERT_TRUE(agent.waitServing()) << "the agent does not serve while its notifications wait";
+  for (int i = 0; i < 3; ++i) {
+    LoopbackClient c = agent.connect();
+    ASSERT_TRUE(c.send(request("GET", "/healthz")));
+    const std::optional<HttpAnswer> answer = c.readAnswer(2s);
+    ASSERT_TRUE(answer) << "request " << i << " was not answered";
+    EXPECT_EQ(answer->status, 200);
+  }
+  // The manager reads again: readiness was owed and comes with a later message.
+  std::optional<std::string> ready;
+  for (int i = 0; i < 100000 && !ready; ++i) {
+    std::optional<std::string> m = notify.receive(5s);
+    if (!m) break;
+    if (m->find("READY=1") != std::string::npos) ready = m;
+  }
+  ASSERT_TRUE(ready) << "readiness was lost";
+  EXPECT_NE(ready->find("STATUS=serving on " + agent.address()), std::string::npos) << *ready;
+
+  ASSERT_GT(notify.fill(), 0);
+  const auto signalled = Clock::now();
+  agent.process().signal(SIGTERM);
+  const Outcome outcome = agent.process().wait(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_LT(since(signalled), 6s);
+  expectLines(outcome.out, {startedLine(agent), kStoppedLine});
 }
 
 }  // namespace

@@ -52,12 +52,14 @@ TEST(MessageTest, Table) {
   const Case cases[] = {
       {{.ready = true, .status = "serving on 127.0.0.1:80"},
        "READY=1\nSTATUS=serving on 127.0.0.1:80"},
-      {{.stopping = true, .status = "shutting down", .ping = false}, "STOPPING=1\nSTATUS=shutting down"},
+      {{.stopping = true, .status = "shutting down", .ping = false},
+       "STOPPING=1\nSTATUS=shutting down"},
       {{.status = std::nullopt, .ping = true}, "WATCHDOG=1"},
       // What a dropped message said goes out with the next one.
       {{.ready = true, .stopping = true, .status = "shutting down", .ping = true},
        "READY=1\nSTOPPING=1\nSTATUS=shutting down\nWATCHDOG=1"},
-      {{.ready = true, .status = "a\nb\nWATCHDOG=0", .ping = false}, "READY=1\nSTATUS=a b WATCHDOG=0"},
+      {{.ready = true, .status = "a\nb\nWATCHDOG=0", .ping = false},
+       "READY=1\nSTATUS=a b WATCHDOG=0"},
   };
   for (const Case& c : cases) EXPECT_EQ(message(c.owed), c.want);
 }

@@ -87,7 +87,9 @@ Notifier::Notifier(boost::asio::any_io_executor executor, Environment environmen
   if (env_.socket.empty()) return;
   timer_.emplace(std::move(executor));
   if (env_.watchdog) {
-    env_.watchdog = std::max(*env_.watchdog / 2, kShortestPing);
+    // A little under half the period, so that a ping a turn of the loop late still comes within
+    // half of it, as the manager asks.
+    env_.watchdog = std::max(*env_.watchdog * 9 / 20, kShortestPing);
     nextPing_ = std::chrono::steady_clock::now() + *env_.watchdog;
     schedule();
   }

@@ -42,7 +42,8 @@ std::string message(const Owed& owed);
 // blocking: the manager may stop reading, and the thread that sends is the one that serves. A
 // message the socket does not take at once is dropped, and what it said is sent again with the
 // next one, so readiness and stopping are never lost; only pings may be. Without a socket it does
-// nothing at all: no timer, no system call.
+// nothing at all: no timer, no system call. Pings go out at a little under half the watchdog
+// period.
 class Notifier {
  public:
   Notifier(boost::asio::any_io_executor executor, Environment environment);

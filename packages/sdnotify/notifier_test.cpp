@@ -134,7 +134,7 @@ TEST(NotifierTest, AFullQueueNeitherBlocksNorLosesReadinessOrStopping) {
 }
 
 // Sent at once when the socket takes it, and nothing owed afterwards but pings.
-TEST(NotifierTest, SendsAtOnceAndPingsAtHalfThePeriod) {
+TEST(NotifierTest, SendsAtOnceAndPings) {
   ManagerSocket manager;
   boost::asio::io_context io;
   Notifier n(io.get_executor(), {manager.path(), 40ms});

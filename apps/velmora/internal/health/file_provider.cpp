@@ -320,8 +320,10 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
                 auto decoded = decodeSnapshot(data.value);
                 result = prepare(std::move(decoded), worker, true, std::move(data.value));
               }
-            } catch (const std::exception& e) {
-              result = prepare({{}, errors::Error(e.what())}, nullptr, true, {});
+            } catch (...) {
+              // Out of memory, most likely: nothing more is made here; every waiting report
+              // counts the read as failed.
+              result = nullptr;
             }
             previous = nullptr;  // released here, off the serving thread
           }

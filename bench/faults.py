@@ -824,8 +824,8 @@ def unread_row(binary, rosbridge, args, path):
         rss.join(2)
         gap = notify.longest_gap(ready_at, term_at)
         return ("%d unread clients of %s on %d B (1000 components, 4000-byte names): peak RSS "
-                "%.1f MiB (idle %.1f MiB)%s; /healthz while held %s; after they went: the first in %s, "
-                "then %s; longest "
+                "%.1f MiB (idle %.1f MiB)%s; /healthz while held %s; after they went: the first "
+                "in %s, then %s; longest "
                 "watchdog gap %.2f s (WATCHDOG_USEC 1 s); SIGTERM under %d unread clients: %s" % (
                     clients, path, len(snapshot), max(rss.peak, hwm_kib) / 1024, idle_kib / 1024,
                     ", %d connections failed" % failed if failed else "",

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev prometheus-cpp-dev python3 python3-jsonschema python3-yaml
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema python3-yaml
   procps ccache clang-format ${EXTRA_PACKAGES:-})
 ./scripts/install-missing.sh setup "${packages[@]}"
 
@@ -15,5 +15,8 @@ build_dir=${BUILD_DIR:-build}
 # ccache only speeds up rebuilds; a build without it is the same build.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The first configuration takes a while and prints nothing itself; the build shows its own progress.
+[ -f "$build_dir/build.ninja" ] ||
+  echo "setup: configuring $build_dir ($build_type), then building" >&2
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${launcher[@]}" >/dev/null
 cmake --build "$build_dir"

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <exception>
@@ -24,6 +25,7 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kLingerReads = 1024;
+constexpr std::size_t kWriteSlice = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -206,17 +208,21 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
   const bool headRequest = !refusal && request.method == "HEAD";
   std::string head;
   appendResponseHead(head, response, headRequest, field);
-  const bool sendBody = !headRequest && statusHasBody(response.status);
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(head), asio::buffer(sendBody ? response.body.view() : std::string_view())};
+  std::array<asio::const_buffer, 1 + httpcore::Body::kMaxPieces> buffers{asio::buffer(head)};
+  const std::size_t pieces =
+      !headRequest && statusHasBody(response.status) ? response.body.pieces() : 0;
+  for (std::size_t i = 0; i < pieces; ++i) buffers[i + 1] = asio::buffer(response.body.piece(i));
   boost::beast::buffers_suffix rest(buffers);
-  // Most answers leave in this first write, with no asynchronous operation to set up.
+  // Most answers leave in this first write, with no asynchronous operation to set up. Each
+  // write takes at most a slice: a large answer to a client that reads slowly, or not at all,
+  // is then copied into the kernel in turn with every other connection's work.
   error_code ec;
-  rest.consume(socket_.write_some(rest, ec));
+  rest.consume(socket_.write_some(boost::beast::buffers_prefix(kWriteSlice, rest), ec));
   if (ec == asio::error::would_block) ec.clear();
   while (!ec && asio::buffer_size(rest) > 0) {
     tighten(timer_, deadline_);
-    auto [writeEc, n] = co_await socket_.async_write_some(rest, asTuple);
+    auto [writeEc, n] =
+        co_await socket_.async_write_some(boost::beast::buffers_prefix(kWriteSlice, rest), asTuple);
     ec = writeEc;
     rest.consume(n);
   }

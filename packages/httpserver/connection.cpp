@@ -1,7 +1,6 @@
 #include "httpserver/connection.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -208,14 +207,10 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
   const bool headRequest = !refusal && request.method == "HEAD";
   std::string head;
   appendResponseHead(head, response, headRequest, field);
-  std::array<asio::const_buffer, 1 + httpcore::Body::kMaxPieces> buffers{asio::buffer(head)};
-  const std::size_t pieces =
-      !headRequest && statusHasBody(response.status) ? response.body.pieces() : 0;
-  for (std::size_t i = 0; i < pieces; ++i) buffers[i + 1] = asio::buffer(response.body.piece(i));
+  const AnswerBuffers buffers = answerBuffers(head, response, headRequest);
   boost::beast::buffers_suffix rest(buffers);
-  // Most answers leave in this first write, with no asynchronous operation to set up. Each
-  // write takes at most a slice: a large answer to a client that reads slowly, or not at all,
-  // is then copied into the kernel in turn with every other connection's work.
+  // Most answers leave in this first write, with no asynchronous operation to set up. A write
+  // takes a slice at most, so a large answer to a slow reader takes turns with other work.
   error_code ec;
   rest.consume(socket_.write_some(boost::beast::buffers_prefix(kWriteSlice, rest), ec));
   if (ec == asio::error::would_block) ec.clear();
@@ -290,9 +285,8 @@ asio::awaitable<void> Connection::linger(bool stopSending) {
 }
 
 void Connection::endIdle() {
-  // The client may have sent its next request already: closed with it unread, the connection
-  // would be reset, and the client could not tell a refused request from a lost one. What has
-  // arrived is dropped at once, since the process may end as soon as shutdown() returns.
+  // Closed with a next request unread, the connection would be reset, and the client could not
+  // tell a refused request from a lost one; it is dropped now, as the process may end soon.
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return stop();

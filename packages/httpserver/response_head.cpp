@@ -122,6 +122,16 @@ char* putHTTPDate(char* at, std::time_t t) {
 
 }  // namespace
 
+AnswerBuffers answerBuffers(std::string_view head, const httpcore::Response& response,
+                            bool headRequest) {
+  AnswerBuffers buffers{boost::asio::buffer(head)};
+  if (headRequest || !statusHasBody(response.status)) return buffers;
+  for (std::size_t i = 0; i < response.body.pieces(); ++i) {
+    buffers[i + 1] = boost::asio::buffer(response.body.piece(i));
+  }
+  return buffers;
+}
+
 bool statusHasBody(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }

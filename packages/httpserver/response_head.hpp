@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ enum class ConnectionField {
 // so a handler can never split the answer. The status must be 100 to 999.
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
                         ConnectionField connection);
+
+// AnswerBuffers are an answer's head and body pieces, as one gather write takes them.
+using AnswerBuffers = std::array<boost::asio::const_buffer, 1 + httpcore::Body::kMaxPieces>;
+
+// answerBuffers gathers the head and, when the answer carries a body, the body's pieces.
+AnswerBuffers answerBuffers(std::string_view head, const httpcore::Response& response,
+                            bool headRequest);
 
 // statusHasBody reports whether an answer with this status carries a body (not 1xx, 204, 304).
 bool statusHasBody(int status);

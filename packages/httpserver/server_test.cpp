@@ -268,6 +268,26 @@ TEST(ServerTest, HeadSendsTheLengthButNoBody) {
   EXPECT_EQ(next->body, "hello\n");
 }
 
+TEST(ServerTest, AnswerOfSeveralPiecesArrivesWhole) {
+  // The middle piece is larger than one write takes at a time.
+  const auto middle = std::make_shared<const std::string>(std::string(100000, 'm'));
+  Harness harness([&middle](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.body = "head-";
+    response.body.add(middle);
+    response.body.add("-tail");
+    co_return response;
+  });
+  LoopbackClient client(harness.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.send(get()));
+    auto reply = client.readAnswer();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->header("Content-Length"), "100010") << i;
+    EXPECT_EQ(reply->body, "head-" + *middle + "-tail") << i;
+  }
+}
+
 TEST(ServerTest, OptionsStarIsAnsweredWithoutTheHandler) {
   std::atomic<int> calls{0};
   Harness harness(textHandler("body", &calls));

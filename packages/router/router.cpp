@@ -124,8 +124,6 @@ Response redirect(std::string_view cleanRawPath, std::string_view rawQuery) {
 
 }  // namespace
 
-Router::Router() : table_(std::make_shared<Table>()) {}
-
 errors::MaybeError Router::handle(std::string_view pattern, httpcore::Handler handler) {
   auto invalid = [&](std::string_view why) {
     return errors::Error("router: invalid pattern \"" + std::string(pattern) +
@@ -155,7 +153,7 @@ errors::MaybeError Router::handle(std::string_view pattern, httpcore::Handler ha
   if (route.subtree) segments.pop_back();
   route.segments.assign(segments.begin(), segments.end());
 
-  for (const Route& other : table_->routes) {
+  for (const Route& other : routes_) {
     if (other.method == route.method && other.subtree == route.subtree &&
         other.segments == route.segments) {
       return errors::Error("router: pattern \"" + route.pattern + "\" conflicts with \"" +
@@ -163,17 +161,11 @@ errors::MaybeError Router::handle(std::string_view pattern, httpcore::Handler ha
     }
   }
   route.handler = std::move(handler);
-  if (table_.use_count() > 1) table_ = std::make_shared<Table>(*table_);
-  table_->routes.push_back(std::move(route));
+  routes_.push_back(std::move(route));
   return std::nullopt;
 }
 
 const httpcore::Handler* Router::find(const Request& request, Response& answer) const {
-  return find(*table_, request, answer);
-}
-
-const httpcore::Handler* Router::find(const Table& table, const Request& request,
-                                      Response& answer) {
   if (request.target == "*" || request.rawPath.empty() || request.rawPath.front() != '/') {
     answer = badRequest(request);
     return nullptr;
@@ -216,8 +208,7 @@ const httpcore::Handler* Router::find(const Table& table, const Request& request
   constexpr std::pair<std::size_t, int> kBestRank{std::numeric_limits<std::size_t>::max(), 2};
   const Route* best = nullptr;
   std::pair<std::size_t, int> bestRank{0, -1};
-  std::vector<std::string> allowed;
-  for (const Route& route : table.routes) {
+  for (const Route& route : routes_) {
     if (!pathMatches(route)) continue;
     const std::size_t pathRank =
         route.subtree ? route.segments.size() : std::numeric_limits<std::size_t>::max();
@@ -229,8 +220,6 @@ const httpcore::Handler* Router::find(const Table& table, const Request& request
     } else if (route.method == "GET" && request.method == "HEAD") {
       methodRank = 1;
     } else {
-      allowed.push_back(route.method);
-      if (route.method == "GET") allowed.push_back("HEAD");
       continue;
     }
     const std::pair<std::size_t, int> rank{pathRank, methodRank};
@@ -243,19 +232,8 @@ const httpcore::Handler* Router::find(const Table& table, const Request& request
   }
 
   if (best != nullptr) return &best->handler;
-  if (allowed.empty()) {
-    answer = plainAnswer(404, "404 page not found\n");
-    return nullptr;
-  }
-  std::sort(allowed.begin(), allowed.end());
-  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-  std::string allow;
-  for (const std::string& method : allowed) {
-    if (!allow.empty()) allow.append(", ");
-    allow.append(method);
-  }
-  answer = plainAnswer(405, "405 method not allowed\n");
-  answer.headers.set("Allow", allow);
+  answer = Response{};
+  answer.status = 404;
   return nullptr;
 }
 

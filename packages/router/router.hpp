@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,22 +19,20 @@ namespace router {
 // shorter one; for one path an exact method beats GET-for-HEAD, which beats a pattern without one.
 //
 // Before matching, a path not in clean form (see cleanPath) is answered 307 with the clean path
-// as "Location", the query kept. Nothing matching gives 404; a path that matches only patterns of
-// other methods gives 405 with "Allow". The target "*" gets 400 and an empty body: the server is
-// expected to answer "OPTIONS *" itself.
+// as "Location", the query kept. The target "*" gets 400 and an empty body: the server is
+// expected to answer "OPTIONS *" itself. A router is meant to end in a catch-all "/", which
+// answers every other request; without one, what matches nothing gets a bare 404.
 //
-// Copies share their routes until one of them registers another (copy on write); register all
-// routes before serving, since handle is not safe to call while requests are being served.
+// Register all routes before serving, since handle is not safe to call while requests are being
+// served.
 class Router {
  public:
-  Router();
-
   // handle registers handler for pattern; a malformed or already registered pattern is an error.
   errors::MaybeError handle(std::string_view pattern, httpcore::Handler handler);
 
   // find returns the handler that serves the request, or null when the router answers it by
-  // itself, that answer then written into answer. The handler stays valid while this router, or a
-  // copy sharing its routes, lives and no route is added.
+  // itself, that answer then written into answer. The handler stays valid while this router
+  // lives and no route is added.
   const httpcore::Handler* find(const httpcore::Request& request, httpcore::Response& answer) const;
 
  private:
@@ -47,14 +44,7 @@ class Router {
     bool subtree = false;
     httpcore::Handler handler;
   };
-  struct Table {
-    std::vector<Route> routes;
-  };
-
-  static const httpcore::Handler* find(const Table& table, const httpcore::Request& request,
-                                       httpcore::Response& answer);
-
-  std::shared_ptr<Table> table_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace router

@@ -86,11 +86,6 @@ TEST(RouterTest, Routing) {
     h["Location"] = std::move(location);
     return h;
   };
-  auto allow = [&](std::string methods) {
-    auto h = text;
-    h["Allow"] = std::move(methods);
-    return h;
-  };
   const Case cases[] = {
       // Exact patterns; GET also serves HEAD; methods are case-sensitive.
       {true, "GET", "/api/v1/identity", 200, "identity /api/v1/identity", none},
@@ -139,13 +134,9 @@ TEST(RouterTest, Routing) {
       {true, "GET", "*", 400, "", {{"Connection", "close"}}},
       {true, "OPTIONS", "*", 400, "", {{"Connection", "close"}}},
       {true, "GET", "*", 400, "", none, 0},
-      // Without a catch-all the router answers 404 and 405 itself.
-      {false, "GET", "/nothing", 404, "404 page not found\n", text},
-      {false, "GET", "/", 404, "404 page not found\n", text},
-      {false, "PUT", "/healthz", 405, "405 method not allowed\n", allow("GET, HEAD")},
-      {false, "get", "/healthz", 405, "405 method not allowed\n", allow("GET, HEAD")},
-      {false, "GET", "/items", 405, "405 method not allowed\n", allow("POST")},
-      {false, "DELETE", "/doc", 405, "405 method not allowed\n", allow("GET, HEAD")},
+      // Without a catch-all, what matches nothing gets a bare 404.
+      {false, "GET", "/nothing", 404, "", none},
+      {false, "PUT", "/healthz", 404, "", none},
       {false, "GET", "/static/zzz", 200, "static-tree /static/zzz", none},
   };
   const Router withRoot = buildRouter(true);

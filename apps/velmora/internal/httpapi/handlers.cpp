@@ -50,8 +50,8 @@ boost::asio::awaitable<Response> Server::handleHealthz(Request&) const {
 
 boost::asio::awaitable<Response> Server::handleNotFound(Request& request) const {
   Response w;
-  if (request.path == "/healthz" || request.path == "/api/v1/health" ||
-      request.path == "/api/v1/identity" || request.path == "/metrics") {
+  // Only the catch-all serves a route's path with a method other than GET and HEAD.
+  if (routeOf(request.path) < routes().size()) {
     methodNotAllowed(w);
   } else {
     writeError(w, 404, "not found");

@@ -19,8 +19,6 @@
 namespace velmora::httpapi {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRoutes{"/api/v1/identity", "/api/v1/health", "/healthz",
-                                                  "/metrics", "other"};
 constexpr std::array<std::string_view, 3> kStates{"ready", "offline", "unknown"};
 // Up to about this size the lines of a read's components are made in well under a millisecond;
 // more goes to the worker.
@@ -29,11 +27,6 @@ constexpr std::size_t kQuickExpositionBytes = 256 << 10;
 constexpr std::size_t kStateLinesBytes = 3 * 64;
 
 using Label = std::pair<std::string_view, std::string_view>;
-
-std::size_t routeIndex(std::string_view path) {
-  const auto found = std::find(kRoutes.begin(), kRoutes.end() - 1, path);
-  return static_cast<std::size_t>(found - kRoutes.begin());
-}
 
 // appendLabelValue writes a value the format can carry: the text format is UTF-8, so a byte that
 // is not part of a well-formed sequence becomes U+FFFD; then backslash, quote and line feed are
@@ -224,10 +217,11 @@ boost::asio::awaitable<errors::Result<LinePair>> linesOf(
 
 }  // namespace
 
-std::string_view routeLabel(std::string_view path) { return kRoutes[routeIndex(path)]; }
+RequestCounters::RequestCounters(std::vector<std::string_view> labels)
+    : labels_(std::move(labels)), fixed_(labels_.size()) {}
 
-void RequestCounters::count(std::string_view path, int status) {
-  const std::size_t route = routeIndex(path);
+void RequestCounters::count(std::size_t route, int status) {
+  route = std::min(route, labels_.size() - 1);
   const auto code = std::find(kCodes.begin(), kCodes.end(), status);
   if (code != kCodes.end()) {
     fixed_[route][static_cast<std::size_t>(code - kCodes.begin())].fetch_add(
@@ -244,13 +238,13 @@ std::vector<RequestCount> RequestCounters::counts() const {
     std::scoped_lock lock(rareMu_);
     all = rare_;
   }
-  for (std::size_t r = 0; r < kRouteCount; ++r) {
+  for (std::size_t r = 0; r < fixed_.size(); ++r) {
     for (std::size_t c = 0; c < kCodes.size(); ++c) {
       if (const auto n = fixed_[r][c].load(std::memory_order_relaxed)) all[{r, kCodes[c]}] = n;
     }
   }
   std::vector<RequestCount> out;
-  for (const auto& [key, n] : all) out.push_back({kRoutes[key.first], key.second, n});
+  for (const auto& [key, n] : all) out.push_back({labels_[key.first], key.second, n});
   return out;
 }
 

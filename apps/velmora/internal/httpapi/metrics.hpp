@@ -21,10 +21,6 @@ namespace velmora::httpapi {
 // kMetricsContentType is the media type of the Prometheus text exposition format 0.0.4.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// routeLabel names the route of a request path for the request counters: one of the served paths,
-// or "other", so that no client can add series by inventing paths.
-std::string_view routeLabel(std::string_view path);
-
 // RequestCount is the number of answers given on one route with one status code.
 struct RequestCount {
   std::string_view route;
@@ -37,15 +33,20 @@ struct RequestCount {
 // gives are counted without a lock.
 class RequestCounters {
  public:
-  void count(std::string_view path, int status);
+  // labels names the routes, by their number.
+  explicit RequestCounters(std::vector<std::string_view> labels);
+  // count counts an answer on the route of that number; a number past the last route counts
+  // under the last.
+  void count(std::size_t route, int status);
   // counts lists the non-zero counters, by route, then code.
   std::vector<RequestCount> counts() const;
 
  private:
   static constexpr std::array<int, 8> kCodes{200, 307, 400, 404, 405, 413, 500, 503};
-  static constexpr std::size_t kRouteCount = 5;
+  using Row = std::array<std::atomic<std::uint64_t>, kCodes.size()>;
 
-  std::array<std::array<std::atomic<std::uint64_t>, kCodes.size()>, kRouteCount> fixed_{};
+  std::vector<std::string_view> labels_;
+  std::vector<Row> fixed_;
   mutable std::mutex rareMu_;
   std::map<std::pair<std::size_t, int>, std::uint64_t> rare_;
 };

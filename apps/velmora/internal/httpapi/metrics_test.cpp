@@ -86,32 +86,14 @@ std::string render(contract::RobotHealth report, const contract::RobotIdentity& 
   return exposition(s, id, "9.9.9");
 }
 
-TEST(RouteLabelTest, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/api/v1/identity", "/api/v1/identity"},
-      {"/api/v1/health", "/api/v1/health"},
-      {"/healthz", "/healthz"},
-      {"/metrics", "/metrics"},
-      {"", "other"},
-      {"/", "other"},
-      {"/metrics/", "other"},
-      {"/METRICS", "other"},
-      {"/api/v1//identity", "other"},
-      {"/healthz?x=1", "other"},
-      {std::string("/healthz\0", 9), "other"},
-      {"other", "other"},
-  };
-  for (const auto& [path, want] : cases) EXPECT_EQ(routeLabel(path), want) << path;
-}
-
 TEST(RequestCountersTest, CountsByRouteAndCode) {
-  RequestCounters counters;
+  RequestCounters counters({"/healthz", "/metrics", "other"});
   EXPECT_TRUE(counters.counts().empty());
-  const std::pair<std::string, int> requests[] = {
-      {"/healthz", 200}, {"/healthz", 200}, {"/healthz", 503}, {"/nope", 404}, {"/x/y", 404},
-      {"/metrics", 405}, {"/metrics", 418}, {"/a", 418},       {"/b", 418},    {"/healthz", 200},
+  const std::pair<std::size_t, int> requests[] = {
+      {0, 200}, {0, 200}, {0, 503}, {2, 404}, {2, 404},
+      {1, 405}, {1, 418}, {2, 418}, {7, 418}, {0, 200},
   };
-  for (const auto& [path, status] : requests) counters.count(path, status);
+  for (const auto& [route, status] : requests) counters.count(route, status);
   const std::vector<RequestCount> want = {
       {"/healthz", 200, 3}, {"/healthz", 503, 1}, {"/metrics", 405, 1},
       {"/metrics", 418, 1}, {"other", 404, 2},    {"other", 418, 2},

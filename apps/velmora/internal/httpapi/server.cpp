@@ -1,7 +1,10 @@
 #include "httpapi/server.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::httpapi {
 
@@ -50,19 +53,47 @@ std::shared_ptr<Server> NewServer(contract::RobotIdentity identity,
   // The routes hold a plain pointer: the router belongs to the server, and every request holds
   // the server for as long as it runs (see ServeHTTP), so no cycle keeps the server alive.
   const Server* self = s.get();
-  using Method = boost::asio::awaitable<Response> (Server::*)(Request&) const;
-  auto bind = [self](Method method) -> Handler {
+  auto bind = [self](Server::Method method) -> Handler {
     return [self, method](Request& r) { return (self->*method)(r); };
   };
-  // The five patterns are fixed and never conflict, so registration cannot fail.
-  (void)mux->handle("GET /api/v1/identity", bind(&Server::handleIdentity));
-  (void)mux->handle("GET /api/v1/health", bind(&Server::handleHealth));
-  (void)mux->handle("GET /healthz", bind(&Server::handleHealthz));
-  (void)mux->handle("GET /metrics", bind(&Server::handleMetrics));
+  // The patterns are fixed and never conflict, so registration cannot fail.
+  for (const Server::Route& route : Server::routes()) {
+    (void)mux->handle("GET " + std::string(route.path), bind(route.handler));
+  }
   (void)mux->handle("/", bind(&Server::handleNotFound));
 
   s->alive_.store(true);
   return s;
+}
+
+Server::Server(Token)
+    : requests_([] {
+        std::vector<std::string_view> labels;
+        for (const Route& route : routes()) labels.push_back(route.label);
+        labels.push_back(kOtherLabel);
+        return labels;
+      }()) {}
+
+std::span<const Server::Route> Server::routes() {
+  static constexpr Route kRoutes[] = {
+      {"/api/v1/identity", &Server::handleIdentity, "/api/v1/identity"},
+      {"/api/v1/health", &Server::handleHealth, "/api/v1/health"},
+      {"/healthz", &Server::handleHealthz, "/healthz"},
+      {"/metrics", &Server::handleMetrics, "/metrics"},
+  };
+  return kRoutes;
+}
+
+std::size_t Server::routeOf(std::string_view path) {
+  const auto table = routes();
+  return static_cast<std::size_t>(
+      std::find_if(table.begin(), table.end(), [&](const Route& r) { return r.path == path; }) -
+      table.begin());
+}
+
+std::string_view routeLabel(std::string_view path) {
+  const std::size_t route = Server::routeOf(path);
+  return route < Server::routes().size() ? Server::routes()[route].label : Server::kOtherLabel;
 }
 
 boost::asio::awaitable<Response> Server::ServeHTTP(Request& request) {
@@ -80,7 +111,7 @@ boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Req
       }
     }
     cacheControl(resp);
-    self->requests_.count(request.path, resp.status);
+    self->requests_.count(routeOf(request.path), resp.status);
     co_return resp;
   } catch (const std::exception&) {
     // Nothing may escape to the HTTP server; a failing handler is an internal error.
@@ -88,7 +119,7 @@ boost::asio::awaitable<Response> Server::serve(std::shared_ptr<Server> self, Req
   Response resp;
   self->writeError(resp, 500, "internal server error");
   cacheControl(resp);
-  self->requests_.count(request.path, resp.status);
+  self->requests_.count(routeOf(request.path), resp.status);
   co_return resp;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,9 +53,26 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Token {};
 
  public:
-  explicit Server(Token) {}
+  using Method = boost::asio::awaitable<httpcore::Response> (Server::*)(httpcore::Request&) const;
+  // Route is a row of the server's one routing table: a path that GET and HEAD are served on, the
+  // handler that serves it, and the label its requests are counted under.
+  struct Route {
+    std::string_view path;
+    Method handler;
+    std::string_view label;
+  };
+  // kOtherLabel counts the requests of every other path, so that no client can add series by
+  // inventing paths.
+  static constexpr std::string_view kOtherLabel = "other";
+
+  explicit Server(Token);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // routes is the routing table; the catch-all answers every other request.
+  static std::span<const Route> routes();
+  // routeOf is the row of routes() whose path is exactly path, or routes().size() when none is.
+  static std::size_t routeOf(std::string_view path);
 
   // ServeHTTP answers one request; the server stays alive until the answer is complete.
   boost::asio::awaitable<httpcore::Response> ServeHTTP(httpcore::Request& request);
@@ -101,6 +119,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Builds large expositions off the serving thread; without one they are built in place.
   worker::Worker* worker_ = nullptr;
 };
+
+// routeLabel names the route of a request path for the request counters: a route's label, or
+// kOtherLabel.
+std::string_view routeLabel(std::string_view path);
 
 // The body is built whole before the answer is fixed, so a value that cannot be encoded turns
 // into a 500 error answer instead of a success with an unreadable body.

@@ -339,5 +339,23 @@ TEST(ServerTest, UndeclaredBodiesPass) {
   EXPECT_EQ(run(server->ServeHTTP(request)).status, 405);
 }
 
+TEST(RouteLabelTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/v1/identity", "/api/v1/identity"},
+      {"/api/v1/health", "/api/v1/health"},
+      {"/healthz", "/healthz"},
+      {"/metrics", "/metrics"},
+      {"", "other"},
+      {"/", "other"},
+      {"/metrics/", "other"},
+      {"/METRICS", "other"},
+      {"/api/v1//identity", "other"},
+      {"/healthz?x=1", "other"},
+      {std::string("/healthz\0", 9), "other"},
+      {"other", "other"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(routeLabel(path), want) << path;
+}
+
 }  // namespace
 }  // namespace velmora::httpapi

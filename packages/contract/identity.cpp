@@ -32,7 +32,7 @@ errors::MaybeError RobotIdentity::ValidateIdentity() const {
       {"model", &Model},
   }};
   for (const auto& [key, text] : texts) {
-    if (IsBlank(*text)) return errors::Error(std::string(key) + " must not be empty");
+    if (isBlank(*text)) return errors::Error(std::string(key) + " must not be empty");
   }
   if (!Capabilities) return errors::Error("capabilities is required and must be an array");
   for (std::size_t i = 0; i < Capabilities->size(); ++i) {

@@ -37,12 +37,12 @@ std::size_t trailingSpace(std::string_view text) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view trimSpace(std::string_view text) {
   while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
   while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
   return text;
 }
 
-bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 
 }  // namespace contract

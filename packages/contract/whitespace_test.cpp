@@ -34,8 +34,8 @@ TEST(TrimSpaceTest, Table) {
       {"\u2010", "\u2010"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
-    EXPECT_EQ(IsBlank(c.in), c.want.empty()) << testing::PrintToString(c.in);
+    EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(isBlank(c.in), c.want.empty()) << testing::PrintToString(c.in);
   }
 }
 

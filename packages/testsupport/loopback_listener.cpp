@@ -1,6 +1,7 @@
 #include "testsupport/loopback_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -81,6 +82,32 @@ std::string FullBacklogListener::address() const { return "127.0.0.1:" + std::to
 
 void FullBacklogListener::makeRoom() {
   for (int fd; (fd = listener_.acceptOne()) >= 0;) ::close(fd);
+}
+
+AcceptingListener::AcceptingListener(bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t port = bindLoopback(fd_, ipv6);
+  if (port == 0 || ::listen(fd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  port_ = port;
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      if ((p[0].revents & POLLIN) == 0) continue;
+      const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) continue;
+      ::close(accepted);
+      ++accepted_;
+    }
+  });
+}
+
+AcceptingListener::~AcceptingListener() {
+  if (wake_[1] >= 0) ::close(wake_[1]);
+  if (thread_.joinable()) thread_.join();
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint16_t freeLoopbackPort(bool ipv6) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -48,6 +50,28 @@ class FullBacklogListener {
   IdleListener listener_;
   std::vector<int> fillers_;
   bool full_ = false;
+};
+
+// AcceptingListener listens on the IPv4 loopback (or ::1 with ipv6) and accepts every connection
+// at once on a thread of its own, closing and counting it: a peer that is up and takes connections.
+class AcceptingListener {
+ public:
+  explicit AcceptingListener(bool ipv6 = false);
+  ~AcceptingListener();
+  AcceptingListener(const AcceptingListener&) = delete;
+  AcceptingListener& operator=(const AcceptingListener&) = delete;
+
+  // ok is false when the listener could not be set up, as where there is no such address.
+  bool ok() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe whose write end, closed, ends the thread
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 // freeLoopbackPort is a port of the loopback address (::1 with ipv6) on which nothing listened a

@@ -201,11 +201,11 @@ asio::awaitable<FileProvider::Judged> FileProvider::judge(std::shared_ptr<cancel
 
 asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
     std::shared_ptr<cancel::Context> ctx) {
-  co_return (co_await Observe(std::move(ctx))).report;
+  co_return (co_await observe(std::move(ctx))).report;
 }
 
-asio::awaitable<Observation> FileProvider::Observe(std::shared_ptr<cancel::Context> ctx) {
-  Observation o = co_await ObserveShared(std::move(ctx));
+asio::awaitable<Observation> FileProvider::observe(std::shared_ptr<cancel::Context> ctx) {
+  Observation o = co_await observeShared(std::move(ctx));
   std::map<std::string, std::string> components = o.read->states;
   if (!o.fresh) {
     for (auto& entry : components) entry.second = kUnknown;
@@ -216,7 +216,7 @@ asio::awaitable<Observation> FileProvider::Observe(std::shared_ptr<cancel::Conte
   co_return o;
 }
 
-asio::awaitable<Observation> FileProvider::ObserveShared(std::shared_ptr<cancel::Context> ctx) {
+asio::awaitable<Observation> FileProvider::observeShared(std::shared_ptr<cancel::Context> ctx) {
   Judged j = co_await judge(std::move(ctx));
   const bool ready = j.fresh && j.read->controllerReady && j.reachable;
   Observation o;
@@ -231,7 +231,7 @@ asio::awaitable<Observation> FileProvider::ObserveShared(std::shared_ptr<cancel:
 
 // The same bytes as the encoding of Snapshot's report: a small head, middle and tail of this
 // report's own around the members of the read's components, which every answer from it shares.
-asio::awaitable<errors::Result<httpcore::Body>> FileProvider::SnapshotJSON(
+asio::awaitable<errors::Result<httpcore::Body>> FileProvider::snapshotJSON(
     std::shared_ptr<cancel::Context> ctx) {
   const Judged j = co_await judge(std::move(ctx));
   const Prepared& r = *j.read;

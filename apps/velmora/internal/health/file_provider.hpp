@@ -42,10 +42,10 @@ class FileProvider : public Provider {
 
   boost::asio::awaitable<contract::RobotHealth> Snapshot(
       std::shared_ptr<cancel::Context> ctx) override;
-  boost::asio::awaitable<errors::Result<httpcore::Body>> SnapshotJSON(
+  boost::asio::awaitable<errors::Result<httpcore::Body>> snapshotJSON(
       std::shared_ptr<cancel::Context> ctx) override;
-  boost::asio::awaitable<Observation> Observe(std::shared_ptr<cancel::Context> ctx) override;
-  boost::asio::awaitable<Observation> ObserveShared(std::shared_ptr<cancel::Context> ctx) override;
+  boost::asio::awaitable<Observation> observe(std::shared_ptr<cancel::Context> ctx) override;
+  boost::asio::awaitable<Observation> observeShared(std::shared_ptr<cancel::Context> ctx) override;
 
   // Public so that the code that builds a provider can replace them before the first report.
   std::string Path;

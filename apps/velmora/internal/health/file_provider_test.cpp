@@ -1,13 +1,18 @@
 #include "health/file_provider.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <map>
@@ -21,6 +26,7 @@
 #include "testsupport/loopback_listener.hpp"
 #include "testsupport/tcp_table.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora::health {
 namespace {
@@ -32,6 +38,7 @@ using testing::report;
 using testing::reportJSON;
 using testing::runFor;
 using testing::snapshotJSON;
+using testsupport::AcceptingListener;
 using testsupport::FullBacklogListener;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -84,7 +91,7 @@ struct OutcomeCase {
   const char* wantStatus;
 };
 
-TEST(SnapshotTest, Outcomes) {
+TEST(FileProviderTest, Outcomes) {
   const std::string fresh = walltime::formatRFC3339(kNow.add(-1s));
   const auto file = [&](const std::string& components) {
     return R"({"schemaVersion":1,"components":)" + components + R"(,"observedAt":")" + fresh +
@@ -212,7 +219,7 @@ TEST(SnapshotTest, Outcomes) {
   }
 }
 
-TEST(SnapshotTest, FreshnessWindow) {
+TEST(FileProviderTest, FreshnessWindow) {
   struct Case {
     const char* name;
     Time observedAt;
@@ -246,7 +253,7 @@ TEST(SnapshotTest, FreshnessWindow) {
   }
 }
 
-TEST(SnapshotTest, Uptime) {
+TEST(FileProviderTest, Uptime) {
   struct Case {
     const char* name;
     walltime::Duration sinceStart;  // on both clocks
@@ -275,7 +282,7 @@ TEST(SnapshotTest, Uptime) {
 
 // Uptime is elapsed time: a wall clock that is set forward or back (a robot without a real-time
 // clock whose time NTP corrects) moves the report's time, never its uptime.
-TEST(SnapshotTest, WallClockStepsLeaveUptimeAlone) {
+TEST(FileProviderTest, WallClockStepsLeaveUptimeAlone) {
   TempDir dir;
   const walltime::Reading started = kStart;
   auto p = startedProvider(dir, started);
@@ -303,7 +310,7 @@ TEST(SnapshotTest, WallClockStepsLeaveUptimeAlone) {
   }
 }
 
-TEST(SnapshotTest, DefaultsAndClock) {
+TEST(FileProviderTest, DefaultsAndClock) {
   const Time before = Time::now();
   auto p = NewFileProvider("/nonexistent/s.json", " host ", 11311);
   EXPECT_EQ(p->Path, "/nonexistent/s.json");
@@ -328,7 +335,7 @@ TEST(SnapshotTest, DefaultsAndClock) {
 }
 
 // The instant "now" is taken once, before the file is read.
-TEST(SnapshotTest, NowTakenOnceBeforeReading) {
+TEST(FileProviderTest, NowTakenOnceBeforeReading) {
   TempDir dir;
   auto p = provider(dir);
   int calls = 0;
@@ -362,7 +369,7 @@ asio::awaitable<errors::MaybeError> recordProbe(std::shared_ptr<ProbeLog> log,
   co_return std::nullopt;
 }
 
-TEST(SnapshotTest, ProbeArguments) {
+TEST(FileProviderTest, ProbeArguments) {
   struct Case {
     std::string host;
     std::uint16_t port;
@@ -395,7 +402,7 @@ TEST(SnapshotTest, ProbeArguments) {
   }
 }
 
-TEST(SnapshotTest, ProbeAbsentCountsAsPassed) {
+TEST(FileProviderTest, ProbeAbsentCountsAsPassed) {
   TempDir dir;
   auto p = provider(dir);
   p->Probe = nullptr;
@@ -406,7 +413,7 @@ TEST(SnapshotTest, ProbeAbsentCountsAsPassed) {
   EXPECT_EQ(h.Components, (Components{{"controller", "ready"}, {"rosbridge", "ready"}}));
 }
 
-TEST(SnapshotTest, ReportAsJSON) {
+TEST(FileProviderTest, ReportAsJSON) {
   TempDir dir;
   // A clock that reads in another zone: the report carries the same instant, written in UTC.
   const auto local = walltime::parseRFC3339("2024-03-09T09:05:03.5+02:00");
@@ -433,43 +440,6 @@ TEST(SnapshotTest, ReportAsJSON) {
   EXPECT_EQ(direct, R"("2024-03-09T07:05:03.5Z")");
 }
 
-// LoopbackListener accepts connections on a loopback address of an io_context of its own thread.
-class LoopbackListener {
- public:
-  explicit LoopbackListener(const asio::ip::address& address) : acceptor_(io_) {
-    boost::system::error_code ec;
-    acceptor_.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (!ec) acceptor_.bind({address, 0}, ec);
-    if (!ec) acceptor_.listen(16, ec);
-    if (ec) return;
-    port_ = acceptor_.local_endpoint().port();
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~LoopbackListener() {
-    asio::post(io_, [this] { acceptor_.close(); });
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket) {
-      if (ec) return;
-      ++accepted_;
-      accept();
-    });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-};
-
 std::shared_ptr<FileProvider> probingProvider(const TempDir& dir, std::string host,
                                               std::uint16_t port) {
   auto p = NewFileProvider(dir.file("snapshot.json"), std::move(host), port);
@@ -480,9 +450,9 @@ std::shared_ptr<FileProvider> probingProvider(const TempDir& dir, std::string ho
 
 TEST(ProbeTest, LoopbackTargets) {
   ASSERT_TRUE(testsupport::localhostResolves());
-  LoopbackListener v4(asio::ip::make_address("127.0.0.1"));
+  AcceptingListener v4;
   ASSERT_TRUE(v4.ok());
-  LoopbackListener v6(asio::ip::make_address("::1"));
+  AcceptingListener v6(/*ipv6=*/true);
   struct Case {
     const char* name;
     std::string host;
@@ -544,7 +514,7 @@ asio::awaitable<contract::RobotHealth> cancelAfter(FileProvider& p,
 TEST(ProbeTest, Cancellation) {
   FullBacklogListener peer;
   if (!peer.full()) GTEST_SKIP() << "could not fill a loopback backlog";
-  LoopbackListener live(asio::ip::make_address("127.0.0.1"));
+  AcceptingListener live;
   ASSERT_TRUE(live.ok());
   struct Case {
     const char* name;
@@ -625,6 +595,119 @@ TEST(ProbeTest, Address) {
       {"  ", "1", "  :1"},
   };
   for (const Case& c : cases) EXPECT_EQ(probeAddress(c.host, c.port), c.want) << c.host;
+}
+
+// OpenCounter counts the openings of one file.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ok_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+  }
+  ~OpenCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // count is the number of openings since the last call; the kernel queues them as they happen.
+  int count() {
+    int n = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        n += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Concurrent reports on a large snapshot file share one read of it, and the same answer; a
+// report whose client has gone before the read starts causes no read, and still ends.
+TEST(FileProviderTest, LargeFileReadOnceForConcurrentReports) {
+  const Time now = Time::fromCivil(2024, 3, 9, 7, 5, 3, 0);
+  TempDir dir;
+  worker::Worker thread;
+  auto p = NewFileProvider(dir.file("s.json"), "", 9090, &thread, [now] {
+    return walltime::Reading{now, {}};
+  });
+  p->Probe = nullptr;
+  std::string components = "{";
+  for (int i = 0; i < 20000; ++i) components += "\"c" + std::to_string(i) + "\":\"ready\",";
+  components += R"("controller":"ready","zz":"offline"})";
+  writeFile(p->Path, testing::snapshotJSON(components, now));
+
+  // The first report finds the file too large to read on the spot.
+  const contract::RobotHealth alone = testing::report(*p);
+  ASSERT_EQ(alone.Status, "ready");
+  std::string want;
+  ASSERT_FALSE(json::encode(want, alone).has_value());
+  want.push_back('\n');
+
+  OpenCounter opens(p->Path);
+  ASSERT_TRUE(opens.ok());
+  // shut holds the worker until every report has asked.
+  auto shut = [&thread] {
+    auto gate = std::make_shared<std::promise<void>>();
+    EXPECT_TRUE(thread.post([wait = gate->get_future().share()] { wait.wait(); }));
+    return gate;
+  };
+  // drained waits until the worker has run every job posted so far.
+  auto drained = [&thread] {
+    std::promise<void> done;
+    auto future = done.get_future();
+    EXPECT_TRUE(thread.post([&done] { done.set_value(); }));
+    return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+
+  boost::asio::io_context io;
+  auto gate = shut();
+  std::vector<std::future<errors::Result<httpcore::Body>>> answers;
+  for (int i = 0; i < 64; ++i) {
+    answers.push_back(boost::asio::co_spawn(io, p->snapshotJSON(nullptr), boost::asio::use_future));
+  }
+  io.poll();
+  gate->set_value();
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto got = answer.get();
+    ASSERT_TRUE(got.ok()) << got.error->text();
+    EXPECT_EQ(got.value, want);
+  }
+  EXPECT_EQ(opens.count(), 1);
+
+  // A client gone while its report waits for the worker.
+  gate = shut();
+  auto ctx = std::make_shared<cancel::Context>(io.get_executor());
+  auto gone = boost::asio::co_spawn(io, p->Snapshot(ctx), boost::asio::use_future);
+  io.restart();
+  io.poll();
+  ctx->cancel();
+  // The read it asked for still holds the context, so run only until the report has ended.
+  while (gone.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         io.run_one_for(std::chrono::seconds(30)) > 0) {
+  }
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(gone.get().Status, "degraded");
+  gate->set_value();
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(opens.count(), 0);
+  io.run_for(std::chrono::seconds(30));
+
+  // The shared read's stale form gives the same bytes as the stale report.
+  p->Now = [now] { return walltime::Reading{now.add(std::chrono::hours(1)), {}}; };
+  const contract::RobotHealth stale = testing::report(*p);
+  EXPECT_EQ(stale.Status, "degraded");
+  EXPECT_EQ(stale.Components->at("c1"), "unknown");
+  std::string staleJSON;
+  ASSERT_FALSE(json::encode(staleJSON, stale).has_value());
+  EXPECT_EQ(testing::reportJSON(*p), staleJSON + "\n");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct Observation {
   std::optional<walltime::Time> snapshotObservedAt;
   // How long the rosbridge check took; absent when no check was made.
   std::optional<walltime::Duration> probeDuration;
-  // Set by ObserveShared instead of the report's components: the read's states, whether they
+  // Set by observeShared instead of the report's components: the read's states, whether they
   // were fresh (else every one counts as "unknown") and whether rosbridge was reachable.
   std::shared_ptr<const ReadStates> read;
   bool fresh = false;
@@ -59,10 +59,10 @@ class Provider {
   virtual boost::asio::awaitable<contract::RobotHealth> Snapshot(
       std::shared_ptr<cancel::Context> ctx) = 0;
 
-  // SnapshotJSON is a report in its JSON form, ended by a line feed, or the error that kept it
+  // snapshotJSON is a report in its JSON form, ended by a line feed, or the error that kept it
   // from being encoded. A provider may share the work and the memory of it among the answers made
   // from one read.
-  virtual boost::asio::awaitable<errors::Result<httpcore::Body>> SnapshotJSON(
+  virtual boost::asio::awaitable<errors::Result<httpcore::Body>> snapshotJSON(
       std::shared_ptr<cancel::Context> ctx) {
     const contract::RobotHealth report = co_await Snapshot(std::move(ctx));
     std::string body;
@@ -71,18 +71,18 @@ class Provider {
     co_return errors::Result<httpcore::Body>{std::move(body), std::nullopt};
   }
 
-  // Observe builds one report as Snapshot does, with its sources; a provider that cannot tell
+  // observe builds one report as Snapshot does, with its sources; a provider that cannot tell
   // them gives the report alone.
-  virtual boost::asio::awaitable<Observation> Observe(std::shared_ptr<cancel::Context> ctx) {
+  virtual boost::asio::awaitable<Observation> observe(std::shared_ptr<cancel::Context> ctx) {
     Observation o;
     o.report = co_await Snapshot(std::move(ctx));
     co_return o;
   }
 
-  // ObserveShared is Observe for an answer that can share the read's states: a provider that
+  // observeShared is observe for an answer that can share the read's states: a provider that
   // has them leaves the report's components absent and gives the states instead.
-  virtual boost::asio::awaitable<Observation> ObserveShared(std::shared_ptr<cancel::Context> ctx) {
-    co_return co_await Observe(std::move(ctx));
+  virtual boost::asio::awaitable<Observation> observeShared(std::shared_ptr<cancel::Context> ctx) {
+    co_return co_await observe(std::move(ctx));
   }
 };
 

@@ -262,7 +262,7 @@ std::string exposition(const Scrape& scrape, const contract::RobotIdentity& iden
 boost::asio::awaitable<httpcore::Response> Server::handleMetrics(httpcore::Request& request) const {
   Scrape scrape;
   if (provider_) {
-    scrape.observation = co_await provider_->ObserveShared(request.ctx);
+    scrape.observation = co_await provider_->observeShared(request.ctx);
   } else {
     scrape.observation.report = reportWithoutProvider();
   }

@@ -31,11 +31,11 @@ struct Config {
 
 // ErrorBody is the JSON form of every error answer.
 struct ErrorBody {
-  std::string Error;
+  std::string error;
 };
 
 constexpr auto jsonFields(const ErrorBody*) {
-  return std::make_tuple(json::field("error", &ErrorBody::Error));
+  return std::make_tuple(json::field("error", &ErrorBody::error));
 }
 
 class Server;

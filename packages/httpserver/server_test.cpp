@@ -273,9 +273,8 @@ TEST(ServerTest, AnswerOfSeveralPiecesArrivesWhole) {
   const auto middle = std::make_shared<const std::string>(std::string(100000, 'm'));
   Harness harness([&middle](Request&) -> asio::awaitable<Response> {
     Response response;
-    response.body = "head-";
-    response.body.add(middle);
-    response.body.add("-tail");
+    response.body =
+        httpcore::Body({httpcore::Body::own("head-"), middle, httpcore::Body::own("-tail")});
     co_return response;
   });
   LoopbackClient client(harness.port());

@@ -61,8 +61,8 @@ Outcome FlagSet::parse(const std::vector<std::string>& args) {
     if (it->second.isSwitch) {
       const std::optional<bool> on = hasValue ? switchValue(value) : true;
       if (!on) {
-        return {Outcome::Kind::error, "invalid boolean value \"" + std::string(value) +
-                                          "\" for -" + std::string(name) + ": parse error"};
+        return {Outcome::Kind::error, "invalid boolean value \"" + std::string(value) + "\" for -" +
+                                          std::string(name) + ": parse error"};
       }
       it->second.value = *on ? "true" : "false";
       continue;

@@ -143,7 +143,10 @@ TEST(FlagSetTest, Switch) {
       {{"-once=TRUE", "-once=f"}, K::parsed, "", false, kDefault},
       // A switch never takes the next argument, so parsing stops there.
       {{"-once", "false", "-config", "/a"}, K::parsed, "", true, kDefault},
-      {{"-once=yes"}, K::error, "invalid boolean value \"yes\" for -once: parse error", false,
+      {{"-once=yes"},
+       K::error,
+       "invalid boolean value \"yes\" for -once: parse error",
+       false,
        kDefault},
       {{"-once="}, K::error, "invalid boolean value \"\" for -once: parse error", false, kDefault},
   };

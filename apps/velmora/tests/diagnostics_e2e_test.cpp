@@ -1,0 +1,377 @@
+// Runs the snapshot writer, and the agent beside it, against a rosbridge stand-in on the loopback:
+// the subscription it opens, the states it maps, losing and regaining the link, a stop by signal,
+// -once, configuration errors, and a server or messages that misbehave.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_binary.hpp"
+#include "fake_rosbridge.hpp"
+#include "health/snapshot.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/loopback_client.hpp"
+#include "testsupport/loopback_listener.hpp"
+#include "testsupport/tcp_table.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::Outcome;
+using testsupport::TempDir;
+using velmora::testing::FakeRosbridge;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+using States = std::map<std::string, std::string>;
+
+constexpr char kWriter[] = VELMORA_DIAGNOSTICS_BINARY;
+constexpr auto kExitLimit = 20s;
+
+// limit stretches a time that the issue promises by the slowdown of an emulated run.
+Millis limit(Millis native) {
+  return std::getenv("CROSSCOMPILING_EMULATOR") != nullptr ? native * 5 : native;
+}
+
+struct Level {
+  std::string name;
+  std::string level;  // JSON text: 0, "AQ==", ...
+};
+
+// diagnostics is a publish of a status array in the form a ROS 1 server sends it.
+std::string diagnostics(const std::vector<Level>& statuses,
+                        const std::string& topic = "\\/diagnostics") {
+  std::string out = R"({"op":"publish","topic":")" + topic +
+                    R"(","msg":{"header":{"seq":7,"stamp":{"secs":1798764289,)"
+                    R"("nsecs":538814067},"frame_id":""},"status":[)";
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (i > 0) out += ",";
+    out += R"({"level":)" + statuses[i].level + R"(,"name":)" +
+           boost::json::serialize(boost::json::value(statuses[i].name)) +
+           R"(,"message":"m","hardware_id":"h","values":[{"key":"k","value":"v"}]})";
+  }
+  return out + "]}}";
+}
+
+constexpr char kIdentity[] =
+    R"({"schemaVersion":1,"protocolVersion":"1.2.0","robotId":"r1","displayName":"R 1",)"
+    R"("model":"m","capabilities":[],"rosbridgePort":9090,"isSimulator":false})";
+constexpr char kRules[] = R"({"components":[{"component":"controller","match":"^motor_driver: "}],)"
+                          R"("staleAfterSeconds":2})";
+
+// Robot is one configuration file shared by the writer and the agent.
+class Robot {
+ public:
+  // With agentValid false the file breaks one of the agent's own rules (httpPort 0).
+  explicit Robot(std::uint16_t rosbridgePort, const std::string& member = kRules,
+                 bool agentValid = true)
+      : httpPort_(agentValid ? testsupport::freeLoopbackPort() : 0),
+        snapshot_(dir_.file("health.json")) {
+    config_ = dir_.write(
+        "velmora.json",
+        R"({"identity":)" + std::string(kIdentity) + R"(,"listenAddress":"127.0.0.1","httpPort":)" +
+            std::to_string(httpPort_) + R"(,"rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
+            std::to_string(rosbridgePort) + R"(,"healthSnapshotPath":")" + snapshot_ +
+            R"(","diagnostics":)" + member + "}");
+  }
+
+  const std::string& config() const { return config_; }
+  const std::string& snapshotPath() const { return snapshot_; }
+  std::uint16_t httpPort() const { return httpPort_; }
+
+  ChildProcess& startWriter(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-config", config_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return writer_.emplace(kWriter, args, kWriter);
+  }
+  ChildProcess& startAgent() {
+    agent_.emplace(kBinary, std::vector<std::string>{"-config", config_}, kBinary);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::listening(httpPort_); }, 10s));
+    return *agent_;
+  }
+
+  // snapshotStates are the states of the snapshot file as the agent's reader reads it.
+  std::optional<States> snapshotStates() const {
+    auto read = velmora::health::readSnapshot(snapshot_);
+    if (!read.ok() || !read.value.Components) return std::nullopt;
+    return *read.value.Components;
+  }
+
+  // healthStates are the components of the agent's health route.
+  std::optional<States> healthStates() const {
+    testsupport::LoopbackClient client(httpPort_);
+    if (!client.send(testsupport::request("GET", "/api/v1/health", "Connection: close\r\n"))) {
+      return std::nullopt;
+    }
+    auto answer = client.readAnswer(2s);
+    if (!answer || answer->status != 200) return std::nullopt;
+    States out;
+    boost::system::error_code ec;
+    const boost::json::value body = boost::json::parse(answer->body, ec);
+    if (ec || !body.is_object()) return std::nullopt;
+    for (const auto& [name, state] : body.at("components").as_object()) {
+      out[std::string(name)] = std::string(state.as_string());
+    }
+    return out;
+  }
+
+  // waitSnapshot waits until the snapshot file holds want; waitHealth until the health route does.
+  bool waitSnapshot(const States& want, Millis within) const {
+    return testsupport::waitUntil([&] { return snapshotStates() == want; }, within);
+  }
+  bool waitHealth(const States& want, Millis within) const {
+    return testsupport::waitUntil([&] { return healthStates() == want; }, within);
+  }
+
+ private:
+  TempDir dir_;
+  std::uint16_t httpPort_;
+  std::string snapshot_;
+  std::string config_;
+  std::optional<ChildProcess> writer_;
+  std::optional<ChildProcess> agent_;
+};
+
+boost::json::value parsed(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  return ec ? boost::json::value() : v;
+}
+
+// logLine matches one whole log line of the writer.
+std::string logLine(const std::string& level, const std::string& msg, const std::string& attrs) {
+  return R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z","level":")" + level +
+         R"(","msg":")" + RE2::QuoteMeta(msg) + "\"" + attrs + R"(\})";
+}
+
+std::vector<std::string> lines(const std::string& out) {
+  std::vector<std::string> got;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    got.push_back(out.substr(start, end - start));
+  }
+  return got;
+}
+
+// countLines is how many lines of out match pattern.
+std::size_t countLines(const std::string& out, const std::string& pattern) {
+  std::size_t n = 0;
+  for (const std::string& line : lines(out)) n += RE2::FullMatch(line, pattern) ? 1 : 0;
+  return n;
+}
+
+TEST(DiagnosticsE2ETest, HealthFollowsTheRobotsDiagnostics) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port());
+  ChildProcess& writer = robot.startWriter();
+  robot.startAgent();
+
+  // The subscription names the topic and its type and carries an id.
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  const boost::json::value subscribe = parsed(rosbridge.received()[0]);
+  ASSERT_TRUE(subscribe.is_object()) << rosbridge.received()[0];
+  EXPECT_EQ(subscribe.at("op"), "subscribe");
+  EXPECT_EQ(subscribe.at("topic"), "/diagnostics");
+  EXPECT_EQ(subscribe.at("type"), "diagnostic_msgs/DiagnosticArray");
+  ASSERT_TRUE(subscribe.as_object().contains("id"));
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connected")", limit(5s)));
+
+  rosbridge.publish(diagnostics({{"motor_driver: Motor temperature", "0"},
+                                 {"motor_driver: Voltage", "1"},
+                                 {"camera", "2"},
+                                 {"imu", "\"Aw==\""}}));
+  EXPECT_TRUE(robot.waitHealth(
+      {{"controller", "ready"}, {"camera", "offline"}, {"imu", "unknown"}, {"rosbridge", "ready"}},
+      limit(2s)));
+  // A change follows; another publisher's statuses do not erase the first one's.
+  rosbridge.publish(diagnostics({{"motor_driver: Voltage", "\"Ag==\""}}));
+  rosbridge.publish(diagnostics({{"lidar", "0"}}));
+  EXPECT_TRUE(robot.waitHealth({{"controller", "offline"},
+                                {"camera", "offline"},
+                                {"imu", "unknown"},
+                                {"lidar", "ready"},
+                                {"rosbridge", "ready"}},
+                               limit(2s)));
+
+  // rosbridge goes away: the writer says so, and the states age into unknown.
+  const auto lost = Clock::now();
+  rosbridge.stop();
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connection lost")", limit(5s)));
+  EXPECT_TRUE(robot.waitSnapshot(
+      {{"controller", "unknown"}, {"camera", "unknown"}, {"imu", "unknown"}, {"lidar", "unknown"}},
+      limit(3s) - std::chrono::duration_cast<Millis>(Clock::now() - lost)));
+  EXPECT_TRUE(robot.waitHealth({{"controller", "unknown"},
+                                {"camera", "unknown"},
+                                {"imu", "unknown"},
+                                {"lidar", "unknown"},
+                                {"rosbridge", "offline"}},
+                               limit(2s)));
+
+  // It comes back on the same port: the writer subscribes again within the backoff cap.
+  FakeRosbridge back(rosbridge.port());
+  ASSERT_NE(back.port(), 0);
+  ASSERT_TRUE(back.waitReceived(1, limit(6s)));
+  EXPECT_EQ(parsed(back.received()[0]).at("op"), "subscribe");
+  back.publish(diagnostics({{"motor_driver: Voltage", "0"}, {"camera", "0"}}));
+  EXPECT_TRUE(robot.waitHealth({{"controller", "ready"},
+                                {"camera", "ready"},
+                                {"imu", "unknown"},
+                                {"lidar", "unknown"},
+                                {"rosbridge", "ready"}},
+                               limit(2s)));
+
+  // SIGTERM: the subscription is ended, the link closed, and the writer stops cleanly.
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_TRUE(back.waitReceived(2, 2s));
+  const boost::json::value unsubscribe = parsed(back.received()[1]);
+  EXPECT_EQ(unsubscribe.at("op"), "unsubscribe");
+  EXPECT_EQ(unsubscribe.at("id"), subscribe.at("id"));
+  EXPECT_TRUE(back.waitClientClosed(1, 2s));
+
+  const std::string address = R"(127\.0\.0\.1:)" + std::to_string(rosbridge.port());
+  const std::vector<std::string> all = lines(outcome.out);
+  ASSERT_GE(all.size(), 5u) << outcome.out;
+  EXPECT_TRUE(RE2::FullMatch(
+      all.front(),
+      logLine("INFO", "velmora-diagnostics started",
+              R"(,"config":")" + RE2::QuoteMeta(robot.config()) + R"(","rosbridge":"ws://)" +
+                  address + R"(/","topic":"/diagnostics")")))
+      << all.front();
+  EXPECT_TRUE(RE2::FullMatch(all.back(), logLine("INFO", "velmora-diagnostics stopped", "")))
+      << all.back();
+  EXPECT_EQ(countLines(outcome.out,
+                       logLine("INFO", "rosbridge connected", R"(,"address":")" + address + "\"")),
+            2u)
+      << outcome.out;
+  EXPECT_EQ(countLines(outcome.out, logLine("ERROR", "rosbridge connection lost",
+                                            R"(,"error":"[^"]+","address":")" + address + "\"")),
+            1u)
+      << outcome.out;
+  // No rule-less start-up hint: a rule names controller.
+  EXPECT_EQ(outcome.out.find("no diagnostics rule names controller"), std::string::npos);
+}
+
+TEST(DiagnosticsE2ETest, OncePrintsTheFirstSnapshot) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port(),
+              R"({"topic":"/diagnostics_agg","others":"ignore",)"
+              R"("components":[{"component":"drives","match":"^/Robot/Drives"}]})");
+  ChildProcess& writer = robot.startWriter({"-once"});
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  EXPECT_EQ(parsed(rosbridge.received()[0]).at("topic"), "/diagnostics_agg");
+  // A message on another topic does not count.
+  rosbridge.publish(diagnostics({{"/Robot/Drives/Left", "2"}}, "/diagnostics"));
+  rosbridge.publish(
+      diagnostics({{"/Robot/Drives/Left", "0"}, {"/Robot/Battery", "2"}}, "/diagnostics_agg"));
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  auto snapshot = velmora::health::decodeSnapshot(outcome.out);
+  ASSERT_TRUE(snapshot.ok()) << outcome.out;
+  EXPECT_EQ(snapshot.value.Components, (States{{"drives", "ready"}}));
+  EXPECT_EQ(lines(outcome.out).size(), 1u) << "standard output holds the snapshot alone";
+  EXPECT_NE(outcome.err.find("no diagnostics rule names controller"), std::string::npos);
+  EXPECT_NE(outcome.err.find(R"("msg":"velmora-diagnostics stopped")"), std::string::npos);
+  // Nothing was written to the snapshot file.
+  EXPECT_FALSE(robot.snapshotStates());
+  EXPECT_TRUE(rosbridge.waitClientClosed(1, 2s));
+}
+
+TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
+  const std::string usage = std::string("Usage of ") + kWriter +
+                            ":\n  -config string\n    \tpath to the velmora JSON configuration "
+                            "(default \"/etc/quorvane/velmora.json\")\n  -once\n    \tprint the "
+                            "snapshot made from the first message received, then exit\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string member;  // the "diagnostics" member, when a configuration is written
+    int status;
+    std::string err;
+    std::string error;  // the "error" of the ERROR line, when one is written
+  };
+  const std::vector<Case> cases = {
+      {"help", {"-h"}, "", 0, usage, ""},
+      {"unknown_flag", {"-x"}, "", 2, "flag provided but not defined: -x\n" + usage, ""},
+      {"missing_value", {"-config"}, "", 2, "flag needs an argument: -config\n" + usage, ""},
+      {"bad_switch",
+       {"-once=2"},
+       "",
+       2,
+       "invalid boolean value \"2\" for -once: parse error\n" + usage,
+       ""},
+      {"agent_rules_first", {}, R"({"warn":"x"})", 2, "", "httpPort must be in 1..65535"},
+      {"bad_warn",
+       {},
+       R"({"warn":"x"})",
+       2,
+       "",
+       R"(diagnostics.warn must be \"ready\" or \"offline\")"},
+      {"bad_pattern",
+       {},
+       R"({"components":[{"component":"c","match":"("}]})",
+       2,
+       "",
+       "diagnostics.components[0].match: missing ): ("},
+      {"bad_kind",
+       {},
+       R"({"staleAfterSeconds":true})",
+       2,
+       "",
+       "decode config: diagnostics.staleAfterSeconds: expected an integer from "
+       "-9223372036854775808 to 9223372036854775807, got a boolean"},
+      {"interval_too_long",
+       {},
+       R"({"writeIntervalSeconds":5})",
+       2,
+       "",
+       "diagnostics.writeIntervalSeconds must be in 1..4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Robot> robot;
+    std::vector<std::string> args = c.args;
+    if (!c.member.empty()) {
+      robot.emplace(9, c.member, /*agentValid=*/c.name != "agent_rules_first");
+      args = {"-config", robot->config()};
+    }
+    const std::string path = robot ? robot->config() : "";
+    const Outcome outcome = testsupport::run(kWriter, args, kWriter, kExitLimit);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.out, "");
+    } else {
+      EXPECT_TRUE(
+          RE2::FullMatch(outcome.out, logLine("ERROR", "failed to load velmora configuration",
+                                              R"(,"error":")" + RE2::QuoteMeta(c.error) +
+                                                  R"(","path":")" + RE2::QuoteMeta(path) + "\"") +
+                                          "\n"))
+          << outcome.out;
+    }
+  }
+}
+
+}  // namespace

@@ -374,4 +374,124 @@ TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
   }
 }
 
+// Each case meets a writer with a server or a message that misbehaves. The writer logs it, keeps
+// a valid snapshot, and follows the next good message, over a new link where the old one had to
+// close.
+TEST(DiagnosticsE2ETest, HostileRosbridge) {
+  using Greeting = FakeRosbridge::Greeting;
+  std::string hugeArray = "[";
+  for (int i = 0; i < 100000; ++i) {
+    hugeArray +=
+        (i > 0 ? "," : "") + std::string(R"({"level":0,"name":"s)") + std::to_string(i) + "\"}";
+  }
+  hugeArray += "]";
+  const std::string huge =
+      R"({"op":"publish","topic":"/diagnostics","msg":{"status":)" + hugeArray + "}}";
+  struct Case {
+    std::string name;
+    Greeting greeting;
+    std::function<void(FakeRosbridge&)> act;  // once subscribed; nothing for a bad greeting
+    std::string line;                         // the log line it gives
+    bool reconnects;                          // the link is closed and opened again
+    States after;                             // the snapshot after the good message
+  };
+  const States good = {{"controller", "unknown"}, {"camera", "ready"}};
+  const std::string lost = "rosbridge connection lost";
+  const std::string dropped = "dropped unusable rosbridge messages";
+  auto droppedLine = [&](const std::string& reason) {
+    return logLine("ERROR", dropped, R"(,"dropped":1,"reason":")" + reason + "\"");
+  };
+  auto lostLine = [&](const std::string& error) {
+    return logLine("ERROR", lost, R"(,"error":")" + error + R"(","address":"[^"]+")");
+  };
+  auto failedLine = [&](const std::string& error) {
+    return logLine("ERROR", "rosbridge connection failed",
+                   R"(,"error":")" + error + R"(","address":"[^"]+")");
+  };
+  const std::vector<Case> cases = {
+      {"not_json", Greeting::websocket, [](FakeRosbridge& r) { r.publish("{not json"); },
+       droppedLine("not JSON: [^\"]+"), false, good},
+      {"binary_message", Greeting::websocket,
+       [](FakeRosbridge& r) { r.sendBinary(std::string("\x00\x01\xff", 3)); },
+       droppedLine("a binary message"), false, good},
+      {"message_over_4_mib", Greeting::websocket,
+       [](FakeRosbridge& r) { r.publish(std::string((4 << 20) + 1, ' ')); },
+       lostLine("a message larger than 4 MiB"), true, good},
+      {"100000_statuses", Greeting::websocket, [&](FakeRosbridge& r) { r.publish(huge); },
+       droppedLine("a message of 100000 statuses, more than 4096"), false, good},
+      {"wrong_members", Greeting::websocket,
+       [](FakeRosbridge& r) {
+         r.publish(R"({"op":"publish","topic":"/diagnostics","msg":{"status":[)"
+                   R"({"name":5,"level":0},{"level":0},{"name":"odd","level":[1]}]}})");
+       },
+       droppedLine("2 statuses without a name text, 1 statuses without a level number or text"),
+       false, States{{"controller", "unknown"}, {"camera", "ready"}, {"odd", "unknown"}}},
+      {"no_status_array", Greeting::websocket,
+       [](FakeRosbridge& r) {
+         r.publish(R"({"op":"publish","topic":"/diagnostics","msg":{"status":"ok"}})");
+       },
+       droppedLine("a message without a status array"), false, good},
+      {"control_characters_in_names", Greeting::websocket,
+       [](FakeRosbridge& r) {
+         r.publish(diagnostics({{"bell\x07 \"quoted\"\n\xe2\x80\xa8", "2"}}));
+       },
+       "", false,
+       States{{"controller", "unknown"},
+              {"camera", "ready"},
+              {"bell\x07 \"quoted\"\n\xe2\x80\xa8", "offline"}}},
+      // A text message must be UTF-8: the link is refused by the WebSocket layer itself.
+      {"invalid_utf8_in_names", Greeting::websocket,
+       [](FakeRosbridge& r) {
+         r.publish(diagnostics({{"bad \xff\xfe byte", "0"}}));
+       },
+       lostLine("read: [^\"]+"), true, good},
+      {"handshake_never_finishes", Greeting::silent, nullptr,
+       failedLine("websocket upgrade: [^\"]+"), false, good},
+      {"upgrade_answered_with_503", Greeting::httpError, nullptr,
+       failedLine("websocket upgrade refused: 503 Service Unavailable"), false, good},
+      {"closed_mid_frame", Greeting::websocket,
+       [](FakeRosbridge& r) { r.sendRawAndClose(std::string("\x81\x7e\x01\x00partial", 11)); },
+       lostLine("read: [^\"]+"), true, good},
+      {"ping_flood", Greeting::websocket, [](FakeRosbridge& r) { r.ping(20000); }, "", false, good},
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) {
+    threads.emplace_back([&c, &good] {
+      SCOPED_TRACE(c.name);
+      FakeRosbridge rosbridge(0, c.greeting);
+      ASSERT_NE(rosbridge.port(), 0);
+      Robot robot(rosbridge.port());
+      ChildProcess& writer = robot.startWriter();
+      if (c.greeting != Greeting::websocket) {
+        ASSERT_TRUE(rosbridge.waitConnections(1, limit(5s)));
+        // The failure is logged once the attempt ends: the upgrade's limit is 5 s.
+        ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connection failed")", limit(8s)));
+        rosbridge.setGreeting(Greeting::websocket);
+      } else {
+        ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+        c.act(rosbridge);
+      }
+      if (c.reconnects) {
+        ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connection lost")", limit(5s)));
+      }
+      ASSERT_TRUE(rosbridge.waitReceived(c.reconnects ? 2 : 1, limit(8s)));
+      rosbridge.publish(diagnostics({{"camera", "0"}}));
+      EXPECT_TRUE(robot.waitSnapshot(c.after, limit(3s)))
+          << testing::PrintToString(robot.snapshotStates());
+      writer.signal(SIGTERM);
+      const Outcome outcome = writer.wait(kExitLimit);
+      EXPECT_FALSE(outcome.timedOut);
+      EXPECT_EQ(outcome.status, 0);
+      if (!c.line.empty()) {
+        EXPECT_EQ(countLines(outcome.out, c.line), 1u) << c.line << "\n" << outcome.out;
+      }
+      // Nothing else went wrong: no other error line but the one of the case.
+      std::size_t errors = countLines(outcome.out, R"(.*"level":"ERROR".*)");
+      EXPECT_EQ(errors, c.line.empty() ? 0u : 1u) << outcome.out;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  (void)good;
+}
+
 }  // namespace

@@ -19,9 +19,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <list>
 #include <optional>
+#include <tuple>
 
 namespace velmora::testing {
 
@@ -32,12 +34,27 @@ using asio::ip::tcp;
 
 using WebSocket = websocket::stream<tcp::socket>;
 
+// Outgoing is one thing to send on a connection; a connection sends them one after another, as
+// the stream allows only one write at a time.
+struct Outgoing {
+  enum class Kind { text, binary, pings, rawAndClose } kind;
+  std::shared_ptr<const std::string> data;
+  std::size_t pings = 0;
+};
+
+struct Conn {
+  explicit Conn(tcp::socket socket) : ws(std::move(socket)) {}
+  WebSocket ws;
+  std::deque<Outgoing> queue;
+  bool sending = false;
+};
+
 struct FakeRosbridge::State {
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   Greeting greeting = Greeting::websocket;
-  std::list<std::shared_ptr<WebSocket>> upgraded;  // I/O thread only
-  std::list<std::shared_ptr<tcp::socket>> held;    // silent connections, I/O thread only
+  std::list<std::shared_ptr<Conn>> upgraded;     // I/O thread only
+  std::list<std::shared_ptr<tcp::socket>> held;  // silent connections, I/O thread only
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -63,10 +80,11 @@ namespace {
 
 using State = FakeRosbridge::State;
 
-asio::awaitable<void> serveWebSocket(std::shared_ptr<State> state, std::shared_ptr<WebSocket> ws) {
+asio::awaitable<void> serveWebSocket(std::shared_ptr<State> state, std::shared_ptr<Conn> conn) {
+  WebSocket* ws = &conn->ws;
   auto [acceptEc] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
   if (acceptEc) co_return;
-  state->upgraded.push_back(ws);
+  state->upgraded.push_back(conn);
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -78,7 +96,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<State> state, std::shared_p
     buffer.consume(buffer.size());
     state->record([&] { state->received.push_back(std::move(text)); });
   }
-  state->upgraded.remove(ws);
+  state->upgraded.remove(conn);
 }
 
 asio::awaitable<void> answerWithError(std::shared_ptr<tcp::socket> socket) {
@@ -105,8 +123,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> state) {
     state->record([&] { ++state->connections; });
     switch (state->greeting) {
       case FakeRosbridge::Greeting::websocket: {
-        auto ws = std::make_shared<WebSocket>(std::move(socket));
-        asio::co_spawn(state->io, serveWebSocket(state, ws), asio::detached);
+        auto conn = std::make_shared<Conn>(std::move(socket));
+        asio::co_spawn(state->io, serveWebSocket(state, conn), asio::detached);
         break;
       }
       case FakeRosbridge::Greeting::silent:
@@ -130,18 +148,44 @@ void onIoThread(State& state, std::function<void()> job) {
   done.get_future().wait();
 }
 
-asio::awaitable<void> sendTo(std::shared_ptr<WebSocket> ws, std::shared_ptr<const std::string> data,
-                             bool binary, std::size_t pings) {
-  if (pings > 0) {
-    for (std::size_t i = 0; i < pings; ++i) {
-      auto [ec] = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+// sendAll sends what the connection's queue holds until it is empty.
+asio::awaitable<void> sendAll(std::shared_ptr<Conn> conn) {
+  conn->sending = true;
+  while (!conn->queue.empty()) {
+    Outgoing next = std::move(conn->queue.front());
+    conn->queue.pop_front();
+    boost::system::error_code ec;
+    switch (next.kind) {
+      case Outgoing::Kind::pings:
+        for (std::size_t i = 0; i < next.pings && !ec; ++i) {
+          std::tie(ec) = co_await conn->ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+        }
+        break;
+      case Outgoing::Kind::text:
+      case Outgoing::Kind::binary:
+        conn->ws.binary(next.kind == Outgoing::Kind::binary);
+        std::tie(ec, std::ignore) = co_await conn->ws.async_write(
+            asio::buffer(*next.data), asio::as_tuple(asio::use_awaitable));
+        break;
+      case Outgoing::Kind::rawAndClose: {
+        tcp::socket& socket = beast::get_lowest_layer(conn->ws);
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(*next.data),
+                                                               asio::as_tuple(asio::use_awaitable));
+        socket.close(ec);
+        break;
+      }
     }
-    co_return;
+    // A client that has gone misses the rest, as it would from a real server.
+    if (ec) conn->queue.clear();
   }
-  ws->binary(binary);
-  // A client that has gone misses the message, as it would from a real server.
-  co_await ws->async_write(asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+  conn->sending = false;
+}
+
+void enqueue(State& state, Outgoing item) {
+  for (const auto& conn : state.upgraded) {
+    conn->queue.push_back(item);
+    if (!conn->sending) asio::co_spawn(state.io, sendAll(conn), asio::detached);
+  }
 }
 
 }  // namespace
@@ -202,46 +246,28 @@ bool FakeRosbridge::waitConnections(std::size_t count, Millis limit) const {
 
 void FakeRosbridge::publish(std::string text) {
   auto data = std::make_shared<const std::string>(std::move(text));
-  onIoThread(*state_, [&] {
-    for (const auto& ws : state_->upgraded) {
-      asio::co_spawn(state_->io, sendTo(ws, data, false, 0), asio::detached);
-    }
-  });
+  onIoThread(*state_, [&] { enqueue(*state_, {Outgoing::Kind::text, data}); });
 }
 
 void FakeRosbridge::sendBinary(std::string bytes) {
   auto data = std::make_shared<const std::string>(std::move(bytes));
-  onIoThread(*state_, [&] {
-    for (const auto& ws : state_->upgraded) {
-      asio::co_spawn(state_->io, sendTo(ws, data, true, 0), asio::detached);
-    }
-  });
+  onIoThread(*state_, [&] { enqueue(*state_, {Outgoing::Kind::binary, data}); });
 }
 
 void FakeRosbridge::ping(std::size_t count) {
-  onIoThread(*state_, [&] {
-    for (const auto& ws : state_->upgraded) {
-      asio::co_spawn(state_->io, sendTo(ws, nullptr, false, count), asio::detached);
-    }
-  });
+  onIoThread(*state_, [&] { enqueue(*state_, {Outgoing::Kind::pings, nullptr, count}); });
 }
 
 void FakeRosbridge::sendRawAndClose(std::string bytes) {
-  onIoThread(*state_, [&] {
-    for (const auto& ws : state_->upgraded) {
-      tcp::socket& socket = beast::get_lowest_layer(*ws);
-      boost::system::error_code ec;
-      asio::write(socket, asio::buffer(bytes), ec);  // small: fits the socket's buffer at once
-      socket.close(ec);
-    }
-  });
+  auto data = std::make_shared<const std::string>(std::move(bytes));
+  onIoThread(*state_, [&] { enqueue(*state_, {Outgoing::Kind::rawAndClose, data}); });
 }
 
 void FakeRosbridge::stop() {
   onIoThread(*state_, [&] {
     boost::system::error_code ec;
     if (state_->acceptor) state_->acceptor->close(ec);
-    for (const auto& ws : state_->upgraded) beast::get_lowest_layer(*ws).close(ec);
+    for (const auto& conn : state_->upgraded) beast::get_lowest_layer(conn->ws).close(ec);
     for (const auto& socket : state_->held) socket->close(ec);
     state_->held.clear();
   });

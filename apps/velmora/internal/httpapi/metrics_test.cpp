@@ -13,6 +13,7 @@
 #include "health/file_provider.hpp"
 #include "httpapi/server.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora::httpapi {
 namespace metrics_test {
@@ -211,7 +212,7 @@ struct SnapshotFixture {
     request.target = request.rawPath = request.path = "/metrics";
     const Response got = runTask(server->ServeHTTP(request));
     EXPECT_EQ(got.status, 200);
-    return std::string(got.body.view());
+    return got.body.text();
   }
 };
 
@@ -318,6 +319,83 @@ TEST(MetricsRouteTest, LargeReportAnswersInFull) {
   const std::string text = f.scrape(NewServer(robot(), f.provider, {}));
   EXPECT_EQ(samples(text, "velmora_component_state").size(), 3u * 3002);
   EXPECT_TRUE(hasLine(text, R"(velmora_component_state{component="c2999",state="offline"} 1)"));
+}
+
+// LargeSnapshot is a file provider that reads large snapshots on a worker of its own, and the
+// server over it.
+struct LargeSnapshot : SnapshotFixture {
+  worker::Worker worker;
+  std::shared_ptr<Server> server;
+
+  // Writes a fresh snapshot of "controller" and count "offline" components named by name(i).
+  template <class Name>
+  LargeSnapshot(int count, Name name) {
+    provider = health::NewFileProvider(dir.file("snapshot.json"), "", 9, &worker);
+    provider->Now = [this] { return walltime::Reading{now, 0s}; };
+    provider->Probe = nullptr;
+    std::string components = R"({"controller":"ready")";
+    for (int i = 0; i < count; ++i) components += ",\"" + name(i) + "\":\"offline\"";
+    dir.write("snapshot.json", R"({"schemaVersion":1,"components":)" + components +
+                                   R"(},"observedAt":")" + walltime::formatRFC3339(now) + "\"}");
+    server = NewServer(robot(), provider, {}, &worker);
+  }
+
+  // serveAtOnce asks for path n times at once and gives the answers.
+  std::vector<Response> serveAtOnce(const std::string& path, int n) {
+    asio::io_context io;
+    std::vector<Request> requests(static_cast<std::size_t>(n));
+    std::vector<std::future<Response>> answers;
+    for (Request& request : requests) {
+      request.method = "GET";
+      request.target = request.rawPath = request.path = path;
+      answers.push_back(asio::co_spawn(io, server->ServeHTTP(request), asio::use_future));
+    }
+    io.run_for(60s);
+    std::vector<Response> out;
+    for (auto& answer : answers) {
+      EXPECT_EQ(answer.wait_for(0s), std::future_status::ready) << "a request did not finish";
+      if (answer.wait_for(0s) == std::future_status::ready) out.push_back(answer.get());
+    }
+    return out;
+  }
+};
+
+// Concurrent scrapes of a snapshot above every size limit, with a worker to build them on: each
+// answer is whole (under the sanitizers, no scrape touches memory another has freed).
+TEST(MetricsRouteTest, ConcurrentLargeScrapesOnTheWorker) {
+  const std::string pad(200, 'x');
+  LargeSnapshot f(2000, [&pad](int i) { return "c" + std::to_string(i) + pad; });
+  const std::vector<Response> answers = f.serveAtOnce("/metrics", 8);
+  ASSERT_EQ(answers.size(), 8u);
+  for (const Response& got : answers) {
+    ASSERT_EQ(got.status, 200);
+    const std::string text = got.body.text();
+    EXPECT_EQ(samples(text, "velmora_component_state").size(), 3u * 2002);
+    EXPECT_TRUE(hasLine(
+        text, R"(velmora_component_state{component="c1999)" + pad + R"(",state="offline"} 1)"));
+  }
+}
+
+// Answers made from a large snapshot share its large part, whichever route, however many: one
+// copy in memory for every client that has not read its answer yet, even across reads of the
+// unchanged file.
+TEST(MetricsRouteTest, AnswersShareTheLargePartOfASnapshot) {
+  // Few components with long names: large in bytes, not in number.
+  LargeSnapshot f(100, [](int i) { return std::to_string(i) + std::string(4000, 'n'); });
+  for (const std::string path : {"/metrics", "/api/v1/health"}) {
+    SCOPED_TRACE(path);
+    std::vector<Response> held = f.serveAtOnce(path, 4);
+    for (Response& again : f.serveAtOnce(path, 4)) held.push_back(std::move(again));
+    ASSERT_EQ(held.size(), 8u);
+    for (const Response& got : held) {
+      ASSERT_EQ(got.status, 200);
+      ASSERT_GT(got.body.pieces(), 1u);
+      // The large piece is the same memory in every answer, and the answers are whole.
+      EXPECT_EQ(got.body.piece(1).data(), held.front().body.piece(1).data());
+      EXPECT_GT(got.body.piece(1).size(), 100u * 4000);
+      EXPECT_TRUE(got.body.text().find("99" + std::string(4000, 'n')) != std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -49,10 +49,9 @@ long memoryKiB(pid_t pid, const std::string& key) {
 }
 
 std::string hundredStatuses(int round) {
-  std::string out =
-      R"({"op":"publish","topic":"\/diagnostics","msg":{"header":{"seq":)" +
-      std::to_string(round) +
-      R"(,"stamp":{"secs":1798764289,"nsecs":538814067},"frame_id":""},"status":[)";
+  std::string out = R"({"op":"publish","topic":"\/diagnostics","msg":{"header":{"seq":)" +
+                    std::to_string(round) +
+                    R"(,"stamp":{"secs":1798764289,"nsecs":538814067},"frame_id":""},"status":[)";
   for (int i = 0; i < 100; ++i) {
     if (i > 0) out += ",";
     out += R"({"level":)" + std::to_string((i + round) % 3) + R"(,"name":"node_)" +
@@ -75,12 +74,12 @@ int main(int argc, char** argv) {
   // The identity is not the writer's concern, but the agent's loader checks it.
   const std::string config = dir.write(
       "velmora.json",
-            R"({"identity":{"schemaVersion":1,"protocolVersion":"1.2.0","robotId":"r1",)"
-            R"("displayName":"R","model":"m","capabilities":[],"rosbridgePort":9090,)"
-            R"("isSimulator":false},"listenAddress":"127.0.0.1","httpPort":1,)"
-            R"("rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
-                std::to_string(rosbridge.port()) + R"(,"healthSnapshotPath":")" + snapshot +
-                R"(","diagnostics":{"components":[{"component":"controller","match":"^node_0: "}]}})");
+      R"({"identity":{"schemaVersion":1,"protocolVersion":"1.2.0","robotId":"r1",)"
+      R"("displayName":"R","model":"m","capabilities":[],"rosbridgePort":9090,)"
+      R"("isSimulator":false},"listenAddress":"127.0.0.1","httpPort":1,)"
+      R"("rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
+          std::to_string(rosbridge.port()) + R"(,"healthSnapshotPath":")" + snapshot +
+          R"(","diagnostics":{"components":[{"component":"controller","match":"^node_0: "}]}})");
 
   const auto start = Clock::now();
   testsupport::ChildProcess writer(kWriter, {"-config", config}, kWriter);
@@ -110,12 +109,14 @@ int main(int argc, char** argv) {
 
   std::printf("start to first written file: %.1f ms\n", firstFileMs);
   std::printf("idle RSS (connected, no message): %ld KiB\n", idleRss);
-  std::printf("1 Hz, 100 statuses (%zu bytes a message), %d s: CPU %.2f ms a second "
-              "(message and write), RSS %ld KiB\n",
-              sample.size(), seconds, (cpu1 - cpu0) * 1000.0 / seconds, streamRss);
-  std::printf("%d messages of 100 statuses at once: CPU %.3f ms a message (2 s of writes "
-              "included), RSS %ld KiB, peak RSS %ld KiB\n",
-              fast, (cpu2 - cpu1) * 1000.0 / fast, fastRss, peak);
+  std::printf(
+      "1 Hz, 100 statuses (%zu bytes a message), %d s: CPU %.2f ms a second "
+      "(message and write), RSS %ld KiB\n",
+      sample.size(), seconds, (cpu1 - cpu0) * 1000.0 / seconds, streamRss);
+  std::printf(
+      "%d messages of 100 statuses at once: CPU %.3f ms a message (2 s of writes "
+      "included), RSS %ld KiB, peak RSS %ld KiB\n",
+      fast, (cpu2 - cpu1) * 1000.0 / fast, fastRss, peak);
   writer.signal(SIGTERM);
   const testsupport::Outcome outcome = writer.wait(20s);
   return outcome.status;

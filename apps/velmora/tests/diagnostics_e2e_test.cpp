@@ -2,7 +2,11 @@
 // the subscription it opens, the states it maps, losing and regaining the link, a stop by signal,
 // -once, configuration errors, and a server or messages that misbehave.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -96,10 +100,11 @@ class Robot {
   const std::string& snapshotPath() const { return snapshot_; }
   std::uint16_t httpPort() const { return httpPort_; }
 
-  ChildProcess& startWriter(std::vector<std::string> extra = {}) {
+  ChildProcess& startWriter(std::vector<std::string> extra = {},
+                            const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"-config", config_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return writer_.emplace(kWriter, args, kWriter);
+    return writer_.emplace(kWriter, args, kWriter, false, false, false, env);
   }
   ChildProcess& startAgent() {
     agent_.emplace(kBinary, std::vector<std::string>{"-config", config_}, kBinary);
@@ -492,6 +497,77 @@ TEST(DiagnosticsE2ETest, HostileRosbridge) {
   }
   for (std::thread& t : threads) t.join();
   (void)good;
+}
+
+// NotifySocket stands in for the service manager: a datagram socket whose path goes to the
+// writer in NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    path.copy(address.sun_path, path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return fd_ >= 0; }
+
+  // next waits for the next datagram that is not a watchdog ping, counting the pings.
+  std::optional<std::string> next(Millis limit, int& pings) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+        return std::nullopt;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return std::nullopt;
+      std::string message(buf, static_cast<std::size_t>(n));
+      if (message != "WATCHDOG=1") return message;
+      ++pings;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Ready once the first file is out, pings while it runs, stopping at the signal.
+TEST(DiagnosticsE2ETest, TellsTheServiceManager) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port());
+  TempDir dir;
+  const std::string path = dir.file("notify");
+  NotifySocket notify(path);
+  ASSERT_TRUE(notify.bound());
+  ChildProcess& writer = robot.startWriter({}, {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=200000"});
+  int pings = 0;
+  EXPECT_EQ(notify.next(limit(10s), pings), "READY=1\nSTATUS=writing " + robot.snapshotPath());
+  EXPECT_TRUE(robot.snapshotStates()) << "READY=1 came before the first file";
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  // At a little under 100 ms apart, pings keep coming while the writer runs.
+  const int before = pings;
+  EXPECT_EQ(notify.next(1s, pings), std::nullopt);
+  EXPECT_GE(pings - before, 2);
+  writer.signal(SIGTERM);
+  EXPECT_EQ(notify.next(limit(5s), pings), "STOPPING=1\nSTATUS=closing the rosbridge link");
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.out.find(R"("msg":"velmora-diagnostics stopped")"), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "diagnostics/message.hpp"
 #include "diagnostics/snapshot_file.hpp"
 #include "diagnostics/tally.hpp"
+#include "sdnotify/notifier.hpp"
 #include "walltime/time.hpp"
 #include "worker/run_on.hpp"
 #include "worker/worker.hpp"
@@ -39,7 +40,8 @@ struct Writer {
         link(io.get_executor(), LinkOptions{address, s.settings.topic, s.settings.type},
              std::move(events)),
         tick(io),
-        signals(io) {}
+        signals(io),
+        serviceManager(io.get_executor(), sdnotify::fromEnvironment()) {}
 
   jsonlog::Logger& logger;
   const WriterSetup& setup;
@@ -50,6 +52,9 @@ struct Writer {
   Link link;
   asio::steady_timer tick;
   asio::signal_set signals;
+  // Ready once the first file is written; the watchdog is fed from the I/O thread, so a stuck
+  // loop stops the pings.
+  sdnotify::Notifier serviceManager;
   // Writes go to this thread: a stalled file system must not hold up the link.
   worker::Worker fileThread;
   bool failureLogged = false;  // since the link was last open
@@ -59,6 +64,7 @@ struct Writer {
   void stop() {
     if (stopping) return;
     stopping = true;
+    serviceManager.stopping("closing the rosbridge link");
     tick.cancel();
     signals.cancel();
     link.stop();
@@ -98,14 +104,23 @@ struct Writer {
 
 asio::awaitable<void> writing(Writer& w) {
   Clock::time_point next = Clock::now();
+  bool first = true;
   while (!w.stopping) {
     const Clock::time_point now = Clock::now();
     std::string content = encodeSnapshot(w.board.states(now), walltime::Time::now());
     auto job = [path = w.setup.cfg.HealthSnapshotPath, content = std::move(content)] {
       return replaceFile(path, content);
     };
-    errors::MaybeError err = co_await worker::runOn<errors::MaybeError>(w.fileThread, job);
+    errors::Result<errors::MaybeError> done =
+        co_await worker::runOn<errors::MaybeError>(w.fileThread, job);
+    const errors::MaybeError& err = done.ok() ? done.value : done.error;
     if (err) w.writeFailures.add(err->text());
+    if (first) {
+      // Ready means writing, whatever the outcome of this first write: a writer that cannot
+      // write says so in its log, and restarting it would not help.
+      first = false;
+      w.serviceManager.ready("writing " + w.setup.cfg.HealthSnapshotPath);
+    }
     w.logDue(Clock::now());
     next += w.setup.settings.writeInterval;
     // After a stall the next write comes one interval on, not in a burst to catch up.
@@ -168,11 +183,22 @@ int runWriter(jsonlog::Logger& logger, const WriterSetup& setup) {
                                    "named controller")});
   }
 
-  asio::co_spawn(io, w.link.run(), [&w](std::exception_ptr) { w.stop(); });
+  // The process ends when its tasks have: the watchdog's timer would keep the loop busy for ever.
+  int running = setup.once ? 1 : 2;
+  auto ended = [&running, &io] {
+    if (--running == 0) io.stop();
+  };
+  asio::co_spawn(io, w.link.run(), [&w, ended](std::exception_ptr) mutable {
+    w.stop();
+    ended();
+  });
   if (!setup.once) {
-    asio::co_spawn(io, writing(w), [&w](std::exception_ptr failure) {
+    asio::co_spawn(io, writing(w), [&w, ended](std::exception_ptr failure) mutable {
       if (failure) w.stop();  // a writer that cannot go on must not leave the link running
+      ended();
     });
+  } else {
+    w.serviceManager.ready("waiting for the first message");
   }
   for (;;) {
     try {

@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now = Board::Clock::now();
   board.hear(message.statuses, now);
   const auto states = board.states(now);
-  const std::string file =
-      encodeSnapshot(states, walltime::Time::fromUnix(1798764289, 538814067));
+  const std::string file = encodeSnapshot(states, walltime::Time::fromUnix(1798764289, 538814067));
   auto read = velmora::health::decodeSnapshot(file);
   if (!read.ok() || !read.value.Components || *read.value.Components != states) {
     std::fprintf(stderr, "the agent does not read the snapshot back: %s\n%s",

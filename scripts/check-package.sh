@@ -106,7 +106,7 @@ for u in "$unit" "$writer_unit"; do
   echo "check-package: $name: systemd-analyze verify clean, exposure level $exposure" >&2
 done
 
-python3 scripts/syscall-check.py /usr/bin/velmora
+python3 scripts/syscall-check.py /usr/bin/velmora /usr/bin/velmora-diagnostics
 
 cleanup
 trap - EXIT

@@ -1,8 +1,9 @@
 // Measures the snapshot writer against the rosbridge stand-in: the time from its start to its
 // first written file, its memory while idle, and its CPU time and memory for a stream of status
 // arrays of 100 statuses, at 1 Hz and as fast as they can be sent. Loopback only, bounded.
-// Usage: velmora_diagnostics_benchmark [SECONDS_AT_1HZ] [FAST_MESSAGES]
+// Usage: velmora_diagnostics_benchmark [IDLE_SECONDS] [SECONDS_AT_1HZ] [FAST_MESSAGES]
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,17 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kWriter[] = VELMORA_DIAGNOSTICS_BINARY;
-
-// cpuSeconds is the user and system time of process pid so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() < 13) return 0;
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // memoryKiB is a line of /proc/pid/status in KiB: VmRSS or VmHWM.
 long memoryKiB(pid_t pid, const std::string& key) {
@@ -62,16 +53,21 @@ std::string hundredStatuses(int round) {
   return out + "]}}";
 }
 
-}  // namespace
+// Figures is what one run of the writer gave.
+struct Figures {
+  double cpu = 0;          // seconds of CPU time of the whole run, start and stop included
+  double firstFileMs = 0;  // start to first written file
+  long rssKiB = 0;         // at the end of the run, before the stop
+  long peakKiB = 0;
+};
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-  const int fast = argc > 2 ? std::atoi(argv[2]) : 2000;
+// run starts a writer, lets it idle, sends it messages at 1 Hz, then a burst of fast ones, and
+// stops it; the CPU time is that of the reaped process, exact to the scheduler's accounting.
+std::optional<Figures> run(int idleSeconds, int atOneHz, int fast) {
   velmora::testing::FakeRosbridge rosbridge;
-  if (rosbridge.port() == 0) return 1;
+  if (rosbridge.port() == 0) return std::nullopt;
   testsupport::TempDir dir;
   const std::string snapshot = dir.file("health.json");
-  // The identity is not the writer's concern, but the agent's loader checks it.
   const std::string config = dir.write(
       "velmora.json",
       R"({"identity":{"schemaVersion":1,"protocolVersion":"1.2.0","robotId":"r1",)"
@@ -80,44 +76,65 @@ int main(int argc, char** argv) {
       R"("rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
           std::to_string(rosbridge.port()) + R"(,"healthSnapshotPath":")" + snapshot +
           R"(","diagnostics":{"components":[{"component":"controller","match":"^node_0: "}]}})");
-
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  Figures out;
   const auto start = Clock::now();
   testsupport::ChildProcess writer(kWriter, {"-config", config}, kWriter);
-  if (!testsupport::waitUntil([&] { return std::filesystem::exists(snapshot); }, 10s)) return 1;
-  const double firstFileMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!rosbridge.waitReceived(1, 10s)) return 1;
-  std::this_thread::sleep_for(3s);  // settled: a few writes, no message yet
-  const pid_t pid = writer.pid();
-  const long idleRss = memoryKiB(pid, "VmRSS");
-
-  const std::string sample = hundredStatuses(0);
-  const double cpu0 = cpuSeconds(pid);
+  if (!testsupport::waitUntil([&] { return std::filesystem::exists(snapshot); }, 10s)) {
+    return std::nullopt;
+  }
+  out.firstFileMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!rosbridge.waitReceived(1, 10s)) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   const auto streamStart = Clock::now();
-  for (int i = 0; i < seconds; ++i) {
+  for (int i = 0; i < atOneHz; ++i) {
     rosbridge.publish(hundredStatuses(i));
     std::this_thread::sleep_until(streamStart + std::chrono::seconds(i + 1));
   }
-  const double cpu1 = cpuSeconds(pid);
-  const long streamRss = memoryKiB(pid, "VmRSS");
-
   for (int i = 0; i < fast; ++i) rosbridge.publish(hundredStatuses(i));
-  std::this_thread::sleep_for(2s);  // let the last of them be read
-  const double cpu2 = cpuSeconds(pid);
-  const long fastRss = memoryKiB(pid, "VmRSS");
-  const long peak = memoryKiB(pid, "VmHWM");
-
-  std::printf("start to first written file: %.1f ms\n", firstFileMs);
-  std::printf("idle RSS (connected, no message): %ld KiB\n", idleRss);
-  std::printf(
-      "1 Hz, 100 statuses (%zu bytes a message), %d s: CPU %.2f ms a second "
-      "(message and write), RSS %ld KiB\n",
-      sample.size(), seconds, (cpu1 - cpu0) * 1000.0 / seconds, streamRss);
-  std::printf(
-      "%d messages of 100 statuses at once: CPU %.3f ms a message (2 s of writes "
-      "included), RSS %ld KiB, peak RSS %ld KiB\n",
-      fast, (cpu2 - cpu1) * 1000.0 / fast, fastRss, peak);
+  if (fast > 0) std::this_thread::sleep_for(2s);  // the last of them read
+  out.rssKiB = memoryKiB(writer.pid(), "VmRSS");
+  out.peakKiB = memoryKiB(writer.pid(), "VmHWM");
   writer.signal(SIGTERM);
-  const testsupport::Outcome outcome = writer.wait(20s);
-  return outcome.status;
+  if (writer.wait(20s).status != 0) return std::nullopt;
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  out.cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+            seconds(before.ru_stime);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int idle = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  const int fast = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const auto base = run(0, 0, 0);
+  const auto idling = run(idle, 0, 0);
+  const auto stream = run(0, seconds, 0);
+  const auto burst = run(0, 0, fast);
+  if (!base || !idling || !stream || !burst) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  const double idlePerSecond = (idling->cpu - base->cpu) / idle;
+  const double streamPerSecond = (stream->cpu - base->cpu) / seconds;
+  std::printf("start to first written file: %.1f ms\n", base->firstFileMs);
+  std::printf("start and stop alone: CPU %.2f ms\n", base->cpu * 1000);
+  std::printf("idle, connected, writing once a second: CPU %.3f ms a second, RSS %ld KiB\n",
+              idlePerSecond * 1000, idling->rssKiB);
+  std::printf(
+      "1 Hz of 100 statuses (%zu bytes a message) for %d s: CPU %.3f ms a second, of "
+      "which %.3f ms for the message; RSS %ld KiB, peak %ld KiB\n",
+      hundredStatuses(0).size(), seconds, streamPerSecond * 1000,
+      (streamPerSecond - idlePerSecond) * 1000, stream->rssKiB, stream->peakKiB);
+  std::printf(
+      "%d messages of 100 statuses at once: CPU %.3f ms a message; RSS %ld KiB, peak "
+      "%ld KiB\n",
+      fast, (burst->cpu - base->cpu - 2 * idlePerSecond) * 1000 / fast, burst->rssKiB,
+      burst->peakKiB);
+  return 0;
 }

@@ -80,7 +80,7 @@ namespace {
 
 using State = FakeRosbridge::State;
 
-asio::awaitable<void> serveWebSocket(std::shared_ptr<State> state, std::shared_ptr<Conn> conn) {
+asio::awaitable<void> serveWebSocket(State* state, std::shared_ptr<Conn> conn) {
   WebSocket* ws = &conn->ws;
   auto [acceptEc] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
   if (acceptEc) co_return;
@@ -114,7 +114,9 @@ asio::awaitable<void> answerWithError(std::shared_ptr<tcp::socket> socket) {
   socket->close(ignored);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<State> state) {
+// The server's tasks refer to its state without owning it: the state owns the I/O context, whose
+// end destroys the tasks still pending.
+asio::awaitable<void> acceptLoop(State* state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !state->acceptor->is_open()) co_return;
@@ -191,7 +193,7 @@ void enqueue(State& state, Outgoing item) {
 }  // namespace
 
 FakeRosbridge::FakeRosbridge(std::uint16_t port, Greeting greeting)
-    : state_(std::make_shared<State>()) {
+    : state_(std::make_unique<State>()) {
   state_->greeting = greeting;
   boost::system::error_code ec;
   tcp::acceptor acceptor(state_->io);
@@ -209,8 +211,8 @@ FakeRosbridge::FakeRosbridge(std::uint16_t port, Greeting greeting)
   }
   port_ = acceptor.local_endpoint().port();
   state_->acceptor.emplace(std::move(acceptor));
-  asio::co_spawn(state_->io, acceptLoop(state_), asio::detached);
-  thread_ = std::thread([state = state_] {
+  asio::co_spawn(state_->io, acceptLoop(state_.get()), asio::detached);
+  thread_ = std::thread([state = state_.get()] {
     auto guard = asio::make_work_guard(state->io);
     state->io.run();
   });

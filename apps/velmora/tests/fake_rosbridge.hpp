@@ -58,7 +58,7 @@ class FakeRosbridge {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -49,7 +49,7 @@ using States = std::map<std::string, std::string>;
 constexpr char kWriter[] = VELMORA_DIAGNOSTICS_BINARY;
 constexpr auto kExitLimit = 20s;
 
-// limit stretches a time that the issue promises by the slowdown of an emulated run.
+// limit stretches a time that the writer promises by the slowdown of an emulated run.
 Millis limit(Millis native) {
   return std::getenv("CROSSCOMPILING_EMULATOR") != nullptr ? native * 5 : native;
 }

@@ -429,8 +429,8 @@ TEST(DiagnosticsE2ETest, HostileRosbridge) {
          r.publish(R"({"op":"publish","topic":"/diagnostics","msg":{"status":[)"
                    R"({"name":5,"level":0},{"level":0},{"name":"odd","level":[1]}]}})");
        },
-       droppedLine("2 statuses without a name text, 1 statuses without a level number or text"),
-       false, States{{"controller", "unknown"}, {"camera", "ready"}, {"odd", "unknown"}}},
+       droppedLine("statuses without a name text: 2, without a level integer or text: 1"), false,
+       States{{"controller", "unknown"}, {"camera", "ready"}, {"odd", "unknown"}}},
       {"no_status_array", Greeting::websocket,
        [](FakeRosbridge& r) {
          r.publish(R"({"op":"publish","topic":"/diagnostics","msg":{"status":"ok"}})");

@@ -129,12 +129,10 @@ Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
     out.statuses.push_back({std::move(text), state});
   }
   if (unnamed > 0 || badLevels > 0) {
-    std::string why;
-    if (unnamed > 0) why = std::to_string(unnamed) + " statuses without a name text";
-    if (badLevels > 0) {
-      if (!why.empty()) why += ", ";
-      why += std::to_string(badLevels) + " statuses without a level number or text";
-    }
+    std::string why = "statuses";
+    if (unnamed > 0) why += " without a name text: " + std::to_string(unnamed);
+    if (unnamed > 0 && badLevels > 0) why += ",";
+    if (badLevels > 0) why += " without a level integer or text: " + std::to_string(badLevels);
     out.problem = std::move(why);
   }
   return out;

@@ -38,8 +38,9 @@ std::optional<int> base64Level(std::string_view text);
 
 // readMessage reads one text received from rosbridge: a publish operation on topic whose message
 // holds a status array. Statuses without a name are left out; a level of the wrong kind, missing,
-// or out of range makes its status unknown. A text that is not such an operation, or that holds
-// more than kMaxStatuses statuses, gives no status at all.
+// or out of range makes its status unknown, and the first two are also told as a problem. A text
+// that is not such an operation, or that holds more than kMaxStatuses statuses, gives no status at
+// all.
 Message readMessage(std::string_view text, std::string_view topic, State warn);
 
 }  // namespace velmora::diagnostics

@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/localhost.hpp"
 #include "testsupport/loopback_listener.hpp"
 #include "testsupport/tcp_table.hpp"
 
@@ -111,6 +113,7 @@ TEST(DialTest, MalformedAddressesFailWithoutConnecting) {
 }
 
 TEST(DialTest, ConnectsToAcceptingListener) {
+  ASSERT_TRUE(testsupport::localhostResolves());
   struct Case {
     std::string host;     // listener address
     std::string address;  // what is dialled, {port} replaced
@@ -284,19 +287,40 @@ std::string checkOnce(asio::io_context& io, std::string address, walltime::Durat
   return future.get();
 }
 
+// acceptWithin accepts one connection on acceptor, waiting at most limit; empty when none came.
+std::optional<tcp::socket> acceptWithin(asio::io_context& io, tcp::acceptor& acceptor,
+                                        Clock::duration limit) {
+  std::optional<tcp::socket> got;
+  asio::steady_timer timer(io, limit);
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    timer.cancel();
+    if (!ec) got.emplace(std::move(s));
+  });
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (!ec) acceptor.cancel();
+  });
+  io.run();
+  io.restart();
+  return got;
+}
+
 TEST(ConnectAndCloseTest, ConnectsThenClosesWithoutSending) {
+  ASSERT_TRUE(testsupport::localhostResolves());
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string port = std::to_string(acceptor.local_endpoint().port());
   for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(checkOnce(io, address, 2s), "");
+    const std::string err = checkOnce(io, address, 2s);
     io.restart();
+    // A failed check left nothing to accept.
+    ASSERT_EQ(err, "");
     // The listener got the connection, already reset by the client with nothing sent.
-    tcp::socket accepted = acceptor.accept();
+    std::optional<tcp::socket> accepted = acceptWithin(io, acceptor, 5s);
+    ASSERT_TRUE(accepted) << "no connection reached the listener";
     char byte;
     boost::system::error_code ec;
-    EXPECT_EQ(accepted.read_some(asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(accepted->read_some(asio::buffer(&byte, 1), ec), 0u);
     EXPECT_EQ(ec, asio::error::connection_reset);
   }
 }
@@ -311,7 +335,9 @@ TEST(ConnectAndCloseTest, LeavesNoTimeWait) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(checkOnce(io, "127.0.0.1:" + std::to_string(port), 2s), "");
     io.restart();
-    kept.push_back(acceptor.accept());
+    std::optional<tcp::socket> accepted = acceptWithin(io, acceptor, 5s);
+    ASSERT_TRUE(accepted) << "no connection reached the listener";
+    kept.push_back(std::move(*accepted));
   }
   for (tcp::socket& s : kept) s.close();
   int lingering = 0;

@@ -82,18 +82,18 @@ errors::Result<Settings> decodeSettings(std::string_view document) {
   if (!file.Diagnostics) return {std::move(out), std::nullopt};
   const Member& m = *file.Diagnostics;
   if (m.Topic) {
-    if (contract::IsBlank(*m.Topic)) return fail(invalid("topic must not be empty"));
+    if (contract::isBlank(*m.Topic)) return fail(invalid("topic must not be empty"));
     out.topic = *m.Topic;
   }
   if (m.Type) {
-    if (contract::IsBlank(*m.Type)) return fail(invalid("type must not be empty"));
+    if (contract::isBlank(*m.Type)) return fail(invalid("type must not be empty"));
     out.type = *m.Type;
   }
   if (m.Components) {
     for (std::size_t i = 0; i < m.Components->size(); ++i) {
       const RuleMember& r = (*m.Components)[i];
       const std::string at = "components[" + std::to_string(i) + "].";
-      if (!r.Component || contract::IsBlank(*r.Component)) {
+      if (!r.Component || contract::isBlank(*r.Component)) {
         return fail(invalid(at + "component must not be empty"));
       }
       if (!r.Match || r.Match->empty()) return fail(invalid(at + "match must not be empty"));

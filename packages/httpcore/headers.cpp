@@ -44,4 +44,20 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+bool Headers::hasToken(std::string_view name, std::string_view token) const {
+  for (const Field& f : fields_) {
+    if (!equalFold(f.first, name)) continue;
+    std::string_view rest = f.second;
+    for (std::size_t comma = 0; comma != std::string_view::npos; rest.remove_prefix(comma + 1)) {
+      comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (equalFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
 }  // namespace httpcore

@@ -21,6 +21,8 @@ class Headers {
   // get returns the first value of that name.
   std::optional<std::string_view> get(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
+  // hasToken reports whether any field of that name lists token (comma-separated, any case).
+  bool hasToken(std::string_view name, std::string_view token) const;
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }

@@ -71,6 +71,16 @@ TEST(HeadersTest, ChangingACopyLeavesTheOthersAsTheyWere) {
   EXPECT_EQ(made.get("cache-control"), "no-cache");
 }
 
+TEST(HeadersTest, FindsTokensInCommaSeparatedLists) {
+  Headers headers;
+  headers.add("connection", "Keep-Alive, Upgrade");
+  headers.add("Connection", " CLOSE ");
+  EXPECT_TRUE(headers.hasToken("Connection", "close"));
+  EXPECT_TRUE(headers.hasToken("Connection", "upgrade"));
+  EXPECT_FALSE(headers.hasToken("Connection", "keep"));
+  EXPECT_FALSE(headers.hasToken("Upgrade", "close"));
+}
+
 TEST(HeadersTest, EqualFold) {
   struct Case {
     std::string_view a, b;

@@ -73,6 +73,15 @@ asio::awaitable<void> Connection::run() {
       std::optional<Refusal> refusal;
       bool open = true;
       while (open && !parseHeader(refusal)) {
+        if (!parser_ && buffer_.size() == 0) {
+          // Until the next request's first byte the connection holds no buffer, and it waits to
+          // be readable rather than trying a read that would find nothing.
+          buffer_.shrink_to_fit();
+          tighten(timer_, deadline_);
+          auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
+          open = !waitEc && phase_ != Phase::linger;
+          if (!open) break;
+        }
         // 256 bytes hold a usual poll's request; a larger one grows the buffer. A shutdown may
         // have ended an idle connection while the read waited.
         auto [ec, n] = co_await readSome(256);
@@ -85,8 +94,6 @@ asio::awaitable<void> Connection::run() {
       if (auto ended = std::exchange(ctx_, nullptr)) ended->cancel();
       parser_.reset();
       if (!kept) break;
-      // A large request made the buffer grow; a kept connection keeps only a small one.
-      if (buffer_.capacity() > 16 * 1024 && buffer_.size() < 4 * 1024) buffer_.shrink_to_fit();
     }
     // A shutdown that found the connection idle has already stopped its sending side.
     if (phase_ == Phase::linger && socket_.is_open()) co_await linger(false);
@@ -191,7 +198,7 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
   if (!refusal) {
     const auto left = parser_->content_length_remaining();
     ending = planEnding({.keepAlive = parser_->keep_alive(),
-                         .answerCloses = hasToken(response.headers, "Connection", "close"),
+                         .answerCloses = response.headers.hasToken("Connection", "close"),
                          .shuttingDown = state_->closing,
                          .clientGone = clientGone_,
                          .bodyTooLarge = request.contentLength > state_->bodyLimit,

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "linewriter/line_writer.hpp"
 #include "walltime/time.hpp"
 
 namespace httpserver {
@@ -35,7 +34,7 @@ struct Options {
   // and its connection closes after the answer; one of undeclared length is read no further.
   std::uint64_t maxBodyBytes = 0;
   // diagnostics receives the server's own plain-text messages (accept retries, handler
-  // failures); unset, they are dropped. stampedLines makes the usual one.
+  // failures); unset, they are dropped. linewriter::stampedLines makes the usual one.
   std::function<void(std::string_view)> diagnostics;
   // listening, if set, is called once the listener is bound and listening, before the first
   // accept: from then on connections are queued even while the server is busy.
@@ -48,10 +47,5 @@ struct Options {
 
 // endpointText names an endpoint in diagnostics and errors: "127.0.0.1:80", "[::1]:80".
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-
-// stampedLines queues each diagnostic on out as one line that starts with the local date and
-// time as year/month/day hours:minutes:seconds and a blank, and ends, when lines were dropped
-// before it, with " (N lines dropped)". out must outlive the server.
-std::function<void(std::string_view)> stampedLines(linewriter::LineWriter& out);
 
 }  // namespace httpserver

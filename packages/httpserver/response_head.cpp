@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <boost/beast/http/status.hpp>
-#include <charconv>
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
+#include <string>
+
+#include "walltime/time.hpp"
 
 namespace httpserver {
 
@@ -34,28 +35,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-char* put(char* at, std::string_view text) {
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
-// putValue writes a field value with its line breaks turned into blanks, so that a handler can
-// never split the answer.
-char* putValue(char* at, std::string_view value) {
-  char* const end = put(at, value);
-  std::replace_if(
-      at, end, [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return end;
-}
-
 // FieldRole is what the server makes of one of a handler's fields.
 enum class FieldRole { other, length, framing, connection, date };
 
@@ -75,11 +54,6 @@ FieldRole roleOf(std::string_view name) {
   }
 }
 
-void putTwoDigits(char* at, unsigned n) {
-  at[0] = static_cast<char>('0' + n / 10 % 10);
-  at[1] = static_cast<char>('0' + n % 10);
-}
-
 // reasonText is the standard text of a status, or empty for an unknown one.
 std::string_view reasonText(int status) {
   namespace http = boost::beast::http;
@@ -88,36 +62,6 @@ std::string_view reasonText(int status) {
   }
   const auto text = http::obsolete_reason(static_cast<http::status>(status));
   return {text.data(), text.size()};
-}
-
-// putHTTPDate writes t as "Sat, 09 Mar 2024 07:05:03 GMT", worked out from the count of days
-// (the civil calendar from days since 1970) rather than through the C library's time zone code.
-char* putHTTPDate(char* at, std::time_t t) {
-  const std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-  const auto secs = static_cast<unsigned>(t - days * 86400);
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const auto year =
-      static_cast<unsigned>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
-  const auto weekday = static_cast<unsigned>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  char text[] = "Www, DD Mmm YYYY HH:MM:SS GMT";
-  std::memcpy(text, kDays.data() + 3 * weekday, 3);
-  putTwoDigits(text + 5, day);
-  std::memcpy(text + 8, kMonths.data() + 3 * (month - 1), 3);
-  putTwoDigits(text + 12, year / 100);
-  putTwoDigits(text + 14, year % 100);
-  putTwoDigits(text + 17, secs / 3600);
-  putTwoDigits(text + 20, secs / 60 % 60);
-  putTwoDigits(text + 23, secs % 60);
-  return put(at, std::string_view(text, sizeof text - 1));
 }
 
 }  // namespace
@@ -142,46 +86,16 @@ std::string reasonPhrase(int status) {
   return "status code " + std::to_string(status < 0 ? 0 : status);
 }
 
-std::string formatHTTPDate(std::time_t t) {
-  char text[32];
-  return std::string(text, putHTTPDate(text, t));
-}
-
-bool hasToken(const httpcore::Headers& headers, std::string_view name, std::string_view token) {
-  for (const auto& [fieldName, value] : headers) {
-    if (!httpcore::equalFold(fieldName, name)) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (httpcore::equalFold(trim(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
                         ConnectionField connection) {
-  using namespace std::string_view_literals;
-  // The head is written into room taken once, large enough for every field the handler gave and
-  // the server's own, then cut to what was written: appending piece by piece costs more than all
-  // the rest of the head's work.
-  std::size_t room = 160;  // status line, the server's fields and the blank line
+  // Room for the status line, the server's own fields and every field of the handler's.
+  std::size_t room = out.size() + 160;
   for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 4;
-  const std::size_t start = out.size();
-  out.resize(start + room);
-  char* const begin = out.data() + start;
-  char* at = put(begin, "HTTP/1.1 "sv);
-  at = std::to_chars(at, at + 4, response.status).ptr;
-  *at++ = ' ';
+  out.reserve(room);
+  out.append("HTTP/1.1 ").append(std::to_string(response.status)).push_back(' ');
   const std::string_view reason = reasonText(response.status);
-  if (reason.empty()) {
-    at = put(at, "status code "sv);
-    at = std::to_chars(at, at + 4, response.status).ptr;
-  }
-  at = put(at, reason);
-  at = put(at, "\r\n"sv);
+  if (reason.empty()) out.append("status code ").append(std::to_string(response.status));
+  out.append(reason).append("\r\n");
   bool hasDate = false;
   std::string_view handlersLength;
   for (const auto& [name, value] : response.headers) {
@@ -202,30 +116,30 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
       case FieldRole::other:
         break;
     }
-    at = put(at, name);
-    at = put(at, ": "sv);
-    at = putValue(at, value);
-    at = put(at, "\r\n"sv);
+    const std::size_t at = out.size();
+    out.append(name).append(": ").append(value);
+    // A line break in a value would let a handler split the answer.
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out.append("\r\n");
   }
-  if (connection == ConnectionField::close) at = put(at, "Connection: close\r\n"sv);
-  if (connection == ConnectionField::keepAlive) at = put(at, "Connection: keep-alive\r\n"sv);
+  if (connection == ConnectionField::close) out.append("Connection: close\r\n");
+  if (connection == ConnectionField::keepAlive) out.append("Connection: keep-alive\r\n");
   if (!hasDate) {
-    at = put(at, "Date: "sv);
-    at = putHTTPDate(at, std::time(nullptr));
-    at = put(at, "\r\n"sv);
+    out.append("Date: ");
+    walltime::appendHTTPDate(out, walltime::Time::now());
+    out.append("\r\n");
   }
   if (statusHasBody(response.status)) {
-    at = put(at, "Content-Length: "sv);
-    if (headRequest && response.body.empty() && allDigits(handlersLength) &&
-        handlersLength.size() <= 20) {
-      at = put(at, handlersLength);
-    } else {
-      at = std::to_chars(at, at + 20, response.body.size()).ptr;
-    }
-    at = put(at, "\r\n"sv);
+    const bool lengthGiven = headRequest && response.body.empty() && !handlersLength.empty() &&
+                             handlersLength.size() <= 20 &&
+                             handlersLength.find_first_not_of("0123456789") == std::string::npos;
+    out.append("Content-Length: ")
+        .append(lengthGiven ? std::string(handlersLength) : std::to_string(response.body.size()))
+        .append("\r\n");
   }
-  at = put(at, "\r\n"sv);
-  out.resize(start + static_cast<std::size_t>(at - begin));
+  out.append("\r\n");
 }
 
 }  // namespace httpserver

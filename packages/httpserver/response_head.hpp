@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -38,11 +37,5 @@ bool statusHasBody(int status);
 
 // reasonPhrase is the standard text of a status, or "status code N" for an unknown one.
 std::string reasonPhrase(int status);
-
-// formatHTTPDate writes t as "Sat, 09 Mar 2024 07:05:03 GMT".
-std::string formatHTTPDate(std::time_t t);
-
-// hasToken reports whether any field of that name lists token (comma-separated, any case).
-bool hasToken(const httpcore::Headers& headers, std::string_view name, std::string_view token);
 
 }  // namespace httpserver

@@ -8,15 +8,6 @@
 namespace httpserver {
 namespace {
 
-TEST(ResponseHeadTest, FormatsTheDateTheWayHttpWantsIt) {
-  const std::vector<std::pair<std::time_t, std::string>> cases = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {86399, "Thu, 01 Jan 1970 23:59:59 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709967903, "Sat, 09 Mar 2024 07:05:03 GMT"},
-      {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"}, {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
-  };
-  for (const auto& [t, want] : cases) EXPECT_EQ(formatHTTPDate(t), want) << t;
-}
-
 struct HeadCase {
   const char* name;
   httpcore::Response response;
@@ -74,16 +65,6 @@ TEST(ResponseHeadTest, WritesStatusFieldsAndFraming) {
     }
     EXPECT_EQ(out, c.expected) << c.name;
   }
-}
-
-TEST(ResponseHeadTest, FindsConnectionTokens) {
-  httpcore::Headers headers;
-  headers.add("connection", "Keep-Alive, Upgrade");
-  headers.add("Connection", " CLOSE ");
-  EXPECT_TRUE(hasToken(headers, "Connection", "close"));
-  EXPECT_TRUE(hasToken(headers, "Connection", "upgrade"));
-  EXPECT_FALSE(hasToken(headers, "Connection", "keep"));
-  EXPECT_FALSE(hasToken(headers, "Upgrade", "close"));
 }
 
 }  // namespace

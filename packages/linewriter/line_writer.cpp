@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace linewriter {
@@ -95,6 +98,31 @@ bool LineWriter::enqueueLocked(std::string line) {
 bool LineWriter::flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->drained.wait_until(lock, deadline, [&] { return state_->lines.empty(); });
+}
+
+namespace {
+
+std::string stampedLine(std::string_view text, std::time_t now, std::uint64_t dropped) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + text.size() + 40);
+  line.append(stamp, n).append(text);
+  if (dropped > 0) line.append(" (").append(std::to_string(dropped)).append(" lines dropped)");
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+std::function<void(std::string_view)> stampedLines(LineWriter& out) {
+  return [&out](std::string_view text) {
+    const std::time_t now = std::time(nullptr);
+    // The caller's thread must not wait for a reader that has stalled, so the line is queued.
+    out.push([&](std::uint64_t dropped) { return stampedLine(text, now, dropped); });
+  };
 }
 
 }  // namespace linewriter

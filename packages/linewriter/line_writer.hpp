@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "worker/worker.hpp"
@@ -68,5 +70,10 @@ class LineWriter {
   worker::Worker& thread_;
   std::shared_ptr<State> state_;
 };
+
+// stampedLines queues each text on out as one line that starts with the local date and time as
+// year/month/day hours:minutes:seconds and a blank, and ends, when lines were dropped before it,
+// with " (N lines dropped)". out must outlive the function.
+std::function<void(std::string_view)> stampedLines(LineWriter& out);
 
 }  // namespace linewriter

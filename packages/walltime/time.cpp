@@ -240,6 +240,26 @@ std::string formatRFC3339(Time t, int offsetSeconds) {
   return out;
 }
 
+void appendHTTPDate(std::string& out, Time t) {
+  static constexpr std::string_view kDays = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::int64_t days = floorDiv(t.unixSeconds(), kSecondsPerDay);
+  const std::int64_t sod = floorMod(t.unixSeconds(), kSecondsPerDay);
+  const Civil c = civilFromDays(days);
+  out.append(kDays.substr(static_cast<std::size_t>(3 * floorMod(days, 7)), 3)).append(", ");
+  appendDigits(out, c.day, 2);
+  out.append(" ").append(kMonths.substr(static_cast<std::size_t>(3 * (c.month - 1)), 3));
+  out.append(" ");
+  appendDigits(out, c.year < 0 ? 0 : c.year, 4);
+  out.push_back(' ');
+  appendDigits(out, sod / 3600, 2);
+  out.push_back(':');
+  appendDigits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  appendDigits(out, sod % 60, 2);
+  out.append(" GMT");
+}
+
 int localOffsetSeconds(Time t) {
   // tzset makes a changed TZ variable count, which localtime_r alone need not notice.
   tzset();

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace walltime {
 namespace {
@@ -150,6 +153,20 @@ TEST(TimeTest, FormatRFC3339) {
     std::string out = "x";
     appendRFC3339(out, c.t, c.offset);
     EXPECT_EQ(out, std::string("x") + c.want);
+  }
+}
+
+TEST(TimeTest, AppendHTTPDate) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {86399, "Thu, 01 Jan 1970 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709967903, "Sat, 09 Mar 2024 07:05:03 GMT"},
+      {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"}, {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const auto& [secs, want] : cases) {
+    std::string out = "x";
+    appendHTTPDate(out, Time::fromUnix(secs, 999'999'999));
+    EXPECT_EQ(out, "x" + want) << secs;
   }
 }
 

@@ -114,7 +114,7 @@ void runAgent(jsonlog::Logger& logger, Outputs outputs, const config::Config& cf
   options.readTimeout = effective.ReadTimeout;
   options.writeTimeout = effective.WriteTimeout;
   options.maxBodyBytes = static_cast<std::uint64_t>(effective.MaxBodyBytes);
-  options.diagnostics = httpserver::stampedLines(outputs.stderrLines);
+  options.diagnostics = linewriter::stampedLines(outputs.stderrLines);
   options.listening = [&serviceManager, address = options.address] {
     serviceManager.ready("serving on " + address);
   };

@@ -33,13 +33,13 @@ Clock::time_point after(Clock::time_point start, Clock::duration limit) {
   return limit > Clock::duration::zero() ? start + limit : Clock::time_point::max();
 }
 
-// tighten moves the timer to the deadline when it comes earlier. Called only before a wait: a
-// phase that passes without waiting, as reading a whole header at once does, costs no timer work.
-void tighten(asio::steady_timer& timer, Clock::time_point deadline) {
+// tighten moves the timer to an earlier deadline; called only before a wait, so that a phase
+// that passes without waiting costs no timer work.
+void tighten(Timer& timer, Clock::time_point deadline) {
   if (deadline < timer.expiry()) timer.expires_at(deadline);
 }
 
-std::string peerText(const tcp::socket& socket) {
+std::string peerText(const Socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   return ec ? "unknown peer" : endpointText(peer);
@@ -47,13 +47,12 @@ std::string peerText(const tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ServerState> state, Socket socket)
     : state_(std::move(state)),
       socket_(std::move(socket)),
       timer_(socket_.get_executor(), Clock::time_point::max()),
       buffer_(state_->headerLimit) {
-  // The first header's time starts at the accept.
-  arm(Phase::header, after(Clock::now(), state_->headerTimeout));
+  arm(Phase::header, after(Clock::now(), state_->headerTimeout));  // from the accept
   readDeadline_ = after(Clock::now(), state_->readTimeout);
   // What a shutdown drops at once is read without waiting; a socket that fails this fails all.
   error_code ignored;
@@ -66,9 +65,9 @@ Connection::~Connection() { state_->connections.remove(*this); }
 asio::awaitable<void> Connection::run() {
   watchdog();
   try {
-    // One pass per request: read its header, refuse it or answer it, end the exchange.
+    // One pass per request; the header is read here, so that a waiting connection holds one
+    // frame fewer.
     for (bool first = true; first || !state_->closing; first = false) {
-      // The header is read in this loop, so that a waiting connection holds one frame fewer.
       if (!first) arm(Phase::idle, after(Clock::now(), state_->idleTimeout));
       std::optional<Refusal> refusal;
       bool open = true;
@@ -90,7 +89,6 @@ asio::awaitable<void> Connection::run() {
       }
       if (!open) break;
       const bool kept = co_await exchange(refusal);
-      // The request's context ends with it.
       if (auto ended = std::exchange(ctx_, nullptr)) ended->cancel();
       parser_.reset();
       if (!kept) break;
@@ -128,7 +126,7 @@ void Connection::stop() {
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::readSome(
     std::size_t atLeast) {
   const std::size_t size = buffer_.size();
-  // A full buffer gets an empty read, which completes at once with nothing.
+  // A full buffer gets an empty read, which completes at once.
   const std::size_t want = std::min({std::max(atLeast, buffer_.capacity() - size),
                                      std::size_t{64 * 1024}, buffer_.max_size() - size});
   tighten(timer_, deadline_);
@@ -183,8 +181,7 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
       failure = "unknown error";
     }
     handling_ = false;
-    // The watch, if any, is all that can be pending on the socket now.
-    error_code ignored;
+    error_code ignored;  // the watch, if any, is all that can be pending on the socket
     if (std::exchange(watching_, false)) socket_.cancel(ignored);
     if (failure.empty() && (response.status < 200 || response.status > 999)) {
       failure = "invalid response status " + std::to_string(response.status);
@@ -216,8 +213,7 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
   appendResponseHead(head, response, headRequest, field);
   const AnswerBuffers buffers = answerBuffers(head, response, headRequest);
   boost::beast::buffers_suffix rest(buffers);
-  // Most answers leave in this first write, with no asynchronous operation to set up. A write
-  // takes a slice at most, so a large answer to a slow reader takes turns with other work.
+  // Most answers leave in this first write. A slice at a time, a large answer takes turns.
   error_code ec;
   rest.consume(socket_.write_some(boost::beast::buffers_prefix(kWriteSlice, rest), ec));
   if (ec == asio::error::would_block) ec.clear();
@@ -233,8 +229,7 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
   if (ending == Ending::keep) co_return true;
   if (ending == Ending::close) co_return false;
   if (ending == Ending::drainThenKeep) {
-    // The handler is done: its context ends before the body is dropped.
-    if (ctx_) ctx_->cancel();
+    if (ctx_) ctx_->cancel();  // the handler is done before the body is dropped
     arm(Phase::read, readDeadline_);
     if (co_await drain()) co_return true;
   }
@@ -250,18 +245,16 @@ void Connection::watchClient() {
       asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
       [self = shared_from_this(), ctx = ctx_](const error_code& ec, std::size_t n) {
         if (ec == asio::error::operation_aborted || (!ec && n > 0) || self->ctx_ != ctx) return;
-        // End of stream or a failed socket: nobody waits for the answer.
-        self->clientGone_ = true;
+        self->clientGone_ = true;  // end of stream or a failed socket
         ctx->cancel();
       });
 }
 
 asio::awaitable<bool> Connection::drain() {
-  // What is already buffered costs no wait, so only the rest counts against the drain limit; the
-  // body limit caps a body of undeclared length.
+  // Only what is not buffered yet counts against the drain limit; the body limit caps a body of
+  // undeclared length. The read deadline bounds the waits.
   const std::uint64_t limit =
       std::min<std::uint64_t>(buffer_.size() + kDrainLimit, state_->bodyLimit);
-  // Every pass drops all that is buffered or reads more; the read deadline bounds the waits.
   parser_->eager(true);
   for (;;) {
     if (buffer_.size() > 0) {
@@ -292,8 +285,8 @@ asio::awaitable<void> Connection::linger(bool stopSending) {
 }
 
 void Connection::endIdle() {
-  // Closed with a next request unread, the connection would be reset, and the client could not
-  // tell a refused request from a lost one; it is dropped now, as the process may end soon.
+  // A next request left unread would turn the close into a reset, and the client could not tell
+  // a refused request from a lost one; it is dropped now, as the process may end soon.
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return stop();

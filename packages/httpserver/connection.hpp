@@ -26,7 +26,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
+  Connection(std::shared_ptr<ServerState> state, Socket socket);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,8 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> linger(bool stopSending);
 
   std::shared_ptr<ServerState> state_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   boost::beast::flat_buffer buffer_;
   // The current request, from its first byte to the end of its exchange.
   std::unique_ptr<RequestParser> parser_;

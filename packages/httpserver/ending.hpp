@@ -40,6 +40,14 @@ struct ExchangeFacts {
 // planEnding decides how the exchange ends from what the server knows of it. A body of unknown
 // size (chunked) is drained when the connection would be kept, since its size shows only then; a
 // declared one only when what has not arrived yet fits the drain limit.
-Ending planEnding(const ExchangeFacts& facts);
+inline Ending planEnding(const ExchangeFacts& f) {
+  const bool keep =
+      f.keepAlive && !f.answerCloses && !f.shuttingDown && !f.clientGone && !f.bodyTooLarge;
+  if (!f.bodyLeft) return keep ? Ending::keep : Ending::close;
+  const bool beyondLimit =
+      f.declaredLeft && *f.declaredLeft > f.buffered && *f.declaredLeft - f.buffered > kDrainLimit;
+  if (!keep || f.continueOwed || beyondLimit) return Ending::lingerThenClose;
+  return Ending::drainThenKeep;
+}
 
 }  // namespace httpserver

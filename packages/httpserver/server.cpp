@@ -1,6 +1,5 @@
 #include "httpserver/server.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "httpserver/connection.hpp"
+#include "procstat/usage.hpp"
 #include "tcpconnect/dial.hpp"
 #include "walltime/time.hpp"
 
@@ -34,18 +34,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;                       // ECONNABORTED
 }
 
-// openDescriptors counts the process's open descriptors; when it cannot, it says all are taken.
-long openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return LONG_MAX;
-  long open = -1;  // the directory's own descriptor is among the entries
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++open;
-  }
-  ::closedir(dir);
-  return open;
-}
-
 }  // namespace
 
 long descriptorReserve(long limit) { return std::clamp(limit / 16, 4L, 64L); }
@@ -61,7 +49,7 @@ const errors::Error& ServerClosed() {
   return closed;
 }
 
-Server::Server(asio::any_io_executor executor, Options options, httpcore::Handler handler)
+Server::Server(Executor executor, Options options, httpcore::Handler handler)
     : executor_(std::move(executor)),
       state_(std::make_shared<ServerState>(std::move(options), std::move(handler))),
       acceptor_(executor_),
@@ -199,10 +187,12 @@ bool Server::descriptorsToSpare() const {
     return true;
   }
   const auto cur = static_cast<long>(limit.rlim_cur);
-  return !nearDescriptorLimit(cur, highestAccepted_) || roomToAccept(cur, openDescriptors());
+  // Descriptors that cannot be counted count as all taken.
+  return !nearDescriptorLimit(cur, highestAccepted_) ||
+         roomToAccept(cur, procstat::openDescriptors().value_or(cur));
 }
 
-void Server::startConnection(tcp::socket socket) {
+void Server::startConnection(Socket socket) {
   auto connection = std::make_shared<Connection>(state_, std::move(socket));
   asio::co_spawn(
       executor_, [connection]() { return connection->run(); },

@@ -21,11 +21,11 @@ const errors::Error& ServerClosed();
 
 // Server is an HTTP/1.1 server over plain TCP: it listens, accepts, runs one coroutine per
 // connection and is the one place that stops everything. Everything runs on the executor given
-// to it, which one thread drives; call its operations from that thread. The Server must outlive
-// serve(); destroying it closes the connections still open.
+// to it (an io_context's), which one thread drives; call its operations from that thread. The
+// Server must outlive serve(); destroying it closes the connections still open.
 class Server {
  public:
-  Server(boost::asio::any_io_executor executor, Options options, httpcore::Handler handler);
+  Server(Executor executor, Options options, httpcore::Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -50,12 +50,12 @@ class Server {
   errors::MaybeError listen(const boost::asio::ip::tcp::endpoint& endpoint, bool dualStack);
   boost::asio::awaitable<errors::MaybeError> bindAndAccept();
   boost::asio::awaitable<errors::MaybeError> acceptLoop();
-  void startConnection(boost::asio::ip::tcp::socket socket);
+  void startConnection(Socket socket);
   bool descriptorsToSpare() const;
 
-  boost::asio::any_io_executor executor_;
+  Executor executor_;
   std::shared_ptr<ServerState> state_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor> acceptor_;
   boost::asio::steady_timer retryTimer_;
   std::optional<boost::asio::ip::tcp::endpoint> local_;
   bool serving_ = false;

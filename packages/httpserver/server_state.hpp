@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,6 +16,13 @@
 #include "httpserver/options.hpp"
 
 namespace httpserver {
+
+// The server's I/O objects name the io_context's own executor: a polymorphic one would make each
+// of them, and each operation pending on them, larger by its size, on every idle connection.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+using Timer = boost::asio::basic_waitable_timer<
+    std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // ServerState is what a server shares with its connections; connections hold it, so it outlives
 // the Server object when connections are still running.

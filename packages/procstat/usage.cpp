@@ -37,18 +37,18 @@ std::vector<std::string_view> fields(std::string_view s) {
 
 double seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
 
-std::optional<double> countOpenFds() {
+}  // namespace
+
+std::optional<long> openDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return std::nullopt;
-  double n = 0;
+  long n = 0;
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] != '.') ++n;
   }
   ::closedir(dir);
   return n - 1;  // the folder's own descriptor, open only while it is read
 }
-
-}  // namespace
 
 errors::Result<Stat> parseStat(std::string_view text) {
   // The command name sits in parentheses and may contain ") ", so the fields start after the
@@ -111,7 +111,7 @@ Usage readSelf() {
       u.maxFds = static_cast<double>(*max.value);
     }
   }
-  u.openFds = countOpenFds();
+  if (const auto open = openDescriptors()) u.openFds = static_cast<double>(*open);
   return u;
 }
 

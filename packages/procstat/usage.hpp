@@ -36,6 +36,9 @@ errors::Result<Stat> parseStat(std::string_view text);
 // nullopt stands for "unlimited".
 errors::Result<std::optional<std::uint64_t>> parseMaxOpenFiles(std::string_view text);
 
+// openDescriptors counts the calling process's open descriptors, when /proc/self/fd can be read.
+std::optional<long> openDescriptors();
+
 // readSelf reads the calling process's usage from /proc/self alone, which a sandbox that hides
 // the rest of /proc (systemd's ProcSubset=pid) still shows.
 Usage readSelf();

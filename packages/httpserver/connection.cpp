@@ -25,7 +25,6 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kLingerReads = 1024;
 constexpr std::size_t kWriteSlice = 16 * 1024;
-
 using Clock = std::chrono::steady_clock;
 
 // after is the deadline of a limit from start; a limit that is not set never passes.
@@ -54,7 +53,7 @@ Connection::Connection(std::shared_ptr<ServerState> state, Socket socket)
       buffer_(state_->headerLimit) {
   arm(Phase::header, after(Clock::now(), state_->headerTimeout));  // from the accept
   readDeadline_ = after(Clock::now(), state_->readTimeout);
-  // What a shutdown drops at once is read without waiting; a socket that fails this fails all.
+  // Reads after a wait, and what a shutdown drops, are made without blocking.
   error_code ignored;
   socket_.non_blocking(true, ignored);
   state_->connections.add(*this);
@@ -72,18 +71,18 @@ asio::awaitable<void> Connection::run() {
       std::optional<Refusal> refusal;
       bool open = true;
       while (open && !parseHeader(refusal)) {
+        error_code ec = asio::error::would_block;
+        std::size_t n = 0;
         if (!parser_ && buffer_.size() == 0) {
-          // Until the next request's first byte the connection holds no buffer, and it waits to
-          // be readable rather than trying a read that would find nothing.
+          // Until a request's first byte the connection holds no buffer and waits to be readable
+          // rather than try a read that finds nothing. 256 bytes hold a usual poll's request.
           buffer_.shrink_to_fit();
           tighten(timer_, deadline_);
-          auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
-          open = !waitEc && phase_ != Phase::linger;
-          if (!open) break;
+          std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, asTuple);
+          if (!ec && phase_ != Phase::linger) n = socket_.read_some(room(256), ec);
         }
-        // 256 bytes hold a usual poll's request; a larger one grows the buffer. A shutdown may
-        // have ended an idle connection while the read waited.
-        auto [ec, n] = co_await readSome(256);
+        // A shutdown may have ended an idle connection while it waited.
+        if (ec == asio::error::would_block) std::tie(ec, n) = co_await readSome(256);
         open = !ec && n > 0 && phase_ != Phase::linger;
         if (open) buffer_.commit(n);
       }
@@ -123,14 +122,17 @@ void Connection::stop() {
   timer_.cancel();
 }
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::readSome(
-    std::size_t atLeast) {
+Connection::Buffer Connection::room(std::size_t atLeast) {
   const std::size_t size = buffer_.size();
   // A full buffer gets an empty read, which completes at once.
-  const std::size_t want = std::min({std::max(atLeast, buffer_.capacity() - size),
-                                     std::size_t{64 * 1024}, buffer_.max_size() - size});
+  return buffer_.prepare(std::min({std::max(atLeast, buffer_.capacity() - size),
+                                   std::size_t{64 * 1024}, buffer_.max_size() - size}));
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Connection::readSome(
+    std::size_t atLeast) {
   tighten(timer_, deadline_);
-  return socket_.async_read_some(buffer_.prepare(want), asTuple);
+  return socket_.async_read_some(room(atLeast), asTuple);
 }
 
 bool Connection::parseHeader(std::optional<Refusal>& refusal) {
@@ -157,8 +159,7 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
   if (!refusal) refusal = checkRequest(parser_->shape(), parser_->request());
   httpcore::Request& request = parser_->request();
   httpcore::Response response;
-  // A refused request may have left anything unread: its connection always lingers.
-  Ending ending = Ending::lingerThenClose;
+  Ending ending = Ending::lingerThenClose;  // a refused request may have left anything unread
   if (refusal) {
     response = refusalAnswer(*refusal);
   } else if (request.method == "OPTIONS" && request.target == "*") {
@@ -169,8 +170,7 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
     clientGone_ = false;
     handling_ = true;
     tighten(timer_, deadline_);
-    // Only work that waits for the context's end needs to learn that the client has gone; a
-    // handler that answers at once never pays for the watch. The hook ends with the context.
+    // Only a handler that waits on its context pays for watching the client; the hook ends with it.
     ctx_->onFirstWait([this] { watchClient(); });
     std::string failure;
     try {

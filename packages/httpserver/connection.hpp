@@ -59,8 +59,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(Phase phase, Clock::time_point deadline);
   // watchdog waits for the timer and stops the connection once the deadline has passed.
   void watchdog();
-  // readSome reads what the socket holds into the buffer's free room, waiting for it if need be;
-  // the caller commits what it got. Nothing read means the buffer is full or the input ended.
+  // room is the buffer's free room for a read, at least atLeast bytes unless the buffer is full.
+  using Buffer = boost::beast::flat_buffer::mutable_buffers_type;
+  Buffer room(std::size_t atLeast);
+  // readSome reads what the socket holds into the buffer's room, waiting for it if need be; the
+  // caller commits what it got. Nothing read means the buffer is full or the input ended.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       std::size_t atLeast);
   // parseHeader parses what the buffer holds; true once the next request's header is complete or

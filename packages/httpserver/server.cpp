@@ -135,45 +135,40 @@ asio::awaitable<errors::MaybeError> Server::bindAndAccept() {
     co_return errors::Error::wrap("listen tcp " + state_->options.address, *endpoint.error);
   }
   const asio::ip::address host = endpoint.value.address();
-  const bool dualStack = host.is_v6() && host.is_unspecified();
-  if (auto error = listen(endpoint.value, dualStack)) co_return error;
+  if (auto error = listen(endpoint.value, host.is_v6() && host.is_unspecified())) co_return error;
   if (state_->options.listening) state_->options.listening();
-  co_return co_await acceptLoop();
-}
-
-asio::awaitable<errors::MaybeError> Server::acceptLoop() {
   using namespace std::chrono_literals;
+  // Accepts until shutdown closes the listener or accepting fails for good. While descriptors are
+  // short, connections wait in the listen queue until some are freed.
   std::chrono::milliseconds pause{0};
-  // Runs until shutdown closes the listener or accepting fails for good.
   std::chrono::milliseconds held{0};
   for (;;) {
-    if (!descriptorsToSpare()) {
-      // Connections wait in the listen queue until descriptors are freed.
+    if (descriptorsToSpare()) {
+      held = 0ms;
+      auto [ec, socket] = co_await acceptor_.async_accept(tupleToken);
+      if (state_->closing) co_return ServerClosed();
+      if (!ec) {
+        pause = 0ms;
+        highestAccepted_ = std::max(highestAccepted_, static_cast<int>(socket.native_handle()));
+        auto connection = std::make_shared<Connection>(state_, std::move(socket));
+        // run() catches what it can report; nothing escapes that the server could act on.
+        asio::co_spawn(executor_, connection->run(), [connection](std::exception_ptr) {});
+        continue;
+      }
+      if (!temporaryAcceptError(ec)) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        co_return errors::Error("accept tcp " + (local_ ? endpointText(*local_) : std::string()) +
+                                ": " + ec.message());
+      }
+      pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
+      state_->diagnose("http: Accept error: " + ec.message() + "; retrying in " +
+                       walltime::formatDuration(pause));
+      retryTimer_.expires_after(pause);
+    } else {
       held = held == 0ms ? 5ms : std::min<std::chrono::milliseconds>(held * 2, 100ms);
       retryTimer_.expires_after(held);
-      co_await retryTimer_.async_wait(tupleToken);
-      if (state_->closing) co_return ServerClosed();
-      continue;
     }
-    held = 0ms;
-    auto [ec, socket] = co_await acceptor_.async_accept(tupleToken);
-    if (state_->closing) co_return ServerClosed();
-    if (!ec) {
-      pause = 0ms;
-      highestAccepted_ = std::max(highestAccepted_, static_cast<int>(socket.native_handle()));
-      startConnection(std::move(socket));
-      continue;
-    }
-    if (!temporaryAcceptError(ec)) {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      co_return errors::Error("accept tcp " + (local_ ? endpointText(*local_) : std::string()) +
-                              ": " + ec.message());
-    }
-    pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
-    state_->diagnose("http: Accept error: " + ec.message() + "; retrying in " +
-                     walltime::formatDuration(pause));
-    retryTimer_.expires_after(pause);
     co_await retryTimer_.async_wait(tupleToken);
     if (state_->closing) co_return ServerClosed();
   }
@@ -190,15 +185,6 @@ bool Server::descriptorsToSpare() const {
   // Descriptors that cannot be counted count as all taken.
   return !nearDescriptorLimit(cur, highestAccepted_) ||
          roomToAccept(cur, procstat::openDescriptors().value_or(cur));
-}
-
-void Server::startConnection(Socket socket) {
-  auto connection = std::make_shared<Connection>(state_, std::move(socket));
-  asio::co_spawn(
-      executor_, [connection]() { return connection->run(); },
-      [](std::exception_ptr) {
-        // run() catches what it can report; nothing escapes that the server could act on.
-      });
 }
 
 asio::awaitable<errors::MaybeError> Server::shutdown(

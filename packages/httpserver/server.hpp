@@ -49,8 +49,6 @@ class Server {
   boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::endpoint>> resolve();
   errors::MaybeError listen(const boost::asio::ip::tcp::endpoint& endpoint, bool dualStack);
   boost::asio::awaitable<errors::MaybeError> bindAndAccept();
-  boost::asio::awaitable<errors::MaybeError> acceptLoop();
-  void startConnection(Socket socket);
   bool descriptorsToSpare() const;
 
   Executor executor_;

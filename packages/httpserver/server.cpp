@@ -67,30 +67,13 @@ asio::awaitable<errors::Result<tcp::endpoint>> Server::resolve() {
   // An empty host means every interface; it is the one form the general splitter refuses.
   const bool anyHost =
       !address.empty() && address.front() == ':' && address.find(':', 1) == std::string::npos;
-  auto split = tcpconnect::splitHostPort(anyHost ? "[::]" + address : address);
-  if (!split.ok()) co_return Result{{}, split.error};
-  const std::string& host = split.value.host;
-  const std::uint16_t port = split.value.port;
-
-  boost::system::error_code ec;
-  const asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return Result{tcp::endpoint(literal, port), std::nullopt};
-
-  tcp::resolver resolver(executor_);
-  auto [resolveEc, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), tupleToken);
-  if (resolveEc) {
-    co_return Result{{}, errors::Error("lookup " + host + ": " + resolveEc.message())};
-  }
+  const std::string spec = anyHost ? "[::]" + address : address;
+  auto found = co_await tcpconnect::resolve(spec);
+  if (!found.ok()) co_return Result{{}, found.error};
   // Like most listeners, prefer the first IPv4 address a name has.
-  std::optional<tcp::endpoint> chosen;
-  for (const auto& entry : results) {
-    if (!chosen || (entry.endpoint().address().is_v4() && !chosen->address().is_v4())) {
-      chosen = entry.endpoint();
-    }
-  }
-  if (!chosen) co_return Result{{}, errors::Error("lookup " + host + ": no such host")};
-  co_return Result{*chosen, std::nullopt};
+  const auto v4 = std::find_if(found.value.begin(), found.value.end(),
+                               [](const tcp::endpoint& e) { return e.address().is_v4(); });
+  co_return Result{v4 != found.value.end() ? *v4 : found.value.front(), std::nullopt};
 }
 
 errors::MaybeError Server::listen(const tcp::endpoint& endpoint, bool dualStack) {

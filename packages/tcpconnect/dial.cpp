@@ -282,6 +282,18 @@ asio::awaitable<AttemptResult> attempt(std::string_view address, walltime::Durat
 
 }  // namespace
 
+asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(std::string_view address) {
+  using Result = errors::Result<std::vector<tcp::endpoint>>;
+  auto hp = splitHostPort(address);
+  if (!hp.ok()) co_return Result{{}, hp.error};
+  boost::system::error_code notNumeric;
+  const asio::ip::address numeric = asio::ip::make_address(hp.value.host, notNumeric);
+  if (!notNumeric) co_return Result{{tcp::endpoint(numeric, hp.value.port)}, std::nullopt};
+  Waiter waiter(co_await asio::this_coro::executor, Clock::time_point::max(), nullptr);
+  Endpoints found = co_await lookUp(hp.value, waiter);
+  co_return Result{std::move(found.list), std::move(found.error)};
+}
+
 errors::Result<HostPort> splitHostPort(std::string_view address) {
   std::string_view host;
   std::string_view port;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cancel/context.hpp"
 #include "errors/error.hpp"
@@ -22,6 +23,12 @@ struct HostPort {
 
 // splitHostPort splits "host:port" or "[ipv6-host]:port"; the port must be decimal, 0 to 65535.
 errors::Result<HostPort> splitHostPort(std::string_view address);
+
+// resolve finds the endpoints of address ("host:port", an IPv6 literal in brackets): a numeric
+// host at once, a name through the system's resolver, with no time limit. A failed lookup reads
+// "lookup <host>: <reason>"; address must stay valid until the first suspension.
+boost::asio::awaitable<errors::Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
+    std::string_view address);
 
 // connectAndClose makes one TCP connection attempt to address ("host:port", an IPv6 literal in
 // brackets) and closes the connection as soon as it is made, sending nothing: a check that a

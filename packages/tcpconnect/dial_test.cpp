@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -428,6 +429,48 @@ TEST(DialSocketTest, HandsOverAnOpenConnection) {
   auto future = asio::co_spawn(io, task(refused), asio::use_future);
   io.run_for(20s);
   EXPECT_EQ(future.get(), "dial tcp " + refused + ": connection refused");
+}
+
+// The server's listen address goes through resolve: numeric hosts need no resolver, names give
+// their addresses, and the errors say which part failed.
+TEST(ResolveTest, Table) {
+  ASSERT_TRUE(testsupport::localhostResolves());
+  struct Case {
+    std::string address;
+    std::string want;  // the endpoints, or the error's text
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:80", "127.0.0.1:80"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[::]:0", "[::]:0"},
+      {"127.0.0.1", "missing port in address"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto task = [](std::string address) -> asio::awaitable<std::string> {
+      auto found = co_await resolve(address);
+      if (!found.ok()) co_return found.error->text();
+      std::string text;
+      for (const auto& e : found.value) {
+        const auto a = e.address();
+        text += (text.empty() ? "" : " ") +
+                (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                std::to_string(e.port());
+      }
+      co_return text;
+    };
+    auto future = asio::co_spawn(io, task(c.address), asio::use_future);
+    io.run_for(20s);
+    EXPECT_EQ(future.get(), c.want) << c.address;
+  }
+  // A name gives at least its loopback address.
+  asio::io_context io;
+  auto future = asio::co_spawn(io, resolve("localhost:80"), asio::use_future);
+  io.run_for(20s);
+  const auto found = future.get();
+  ASSERT_TRUE(found.ok()) << found.error->text();
+  EXPECT_TRUE(std::any_of(found.value.begin(), found.value.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_loopback(); }));
 }
 
 }  // namespace

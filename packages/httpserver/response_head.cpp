@@ -54,16 +54,6 @@ FieldRole roleOf(std::string_view name) {
   }
 }
 
-// reasonText is the standard text of a status, or empty for an unknown one.
-std::string_view reasonText(int status) {
-  namespace http = boost::beast::http;
-  if (status < 0 || http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
-    return {};
-  }
-  const auto text = http::obsolete_reason(static_cast<http::status>(status));
-  return {text.data(), text.size()};
-}
-
 }  // namespace
 
 AnswerBuffers answerBuffers(std::string_view head, const httpcore::Response& response,
@@ -81,9 +71,12 @@ bool statusHasBody(int status) {
 }
 
 std::string reasonPhrase(int status) {
-  const std::string_view known = reasonText(status);
-  if (!known.empty()) return std::string(known);
-  return "status code " + std::to_string(status < 0 ? 0 : status);
+  namespace http = boost::beast::http;
+  if (status < 0 || http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
+    return "status code " + std::to_string(status < 0 ? 0 : status);
+  }
+  const auto text = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string(text.data(), text.size());
 }
 
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
@@ -93,9 +86,7 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
   for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 4;
   out.reserve(room);
   out.append("HTTP/1.1 ").append(std::to_string(response.status)).push_back(' ');
-  const std::string_view reason = reasonText(response.status);
-  if (reason.empty()) out.append("status code ").append(std::to_string(response.status));
-  out.append(reason).append("\r\n");
+  out.append(reasonPhrase(response.status)).append("\r\n");
   bool hasDate = false;
   std::string_view handlersLength;
   for (const auto& [name, value] : response.headers) {

@@ -30,12 +30,10 @@ struct ServerState {
   using Duration = std::chrono::steady_clock::duration;
 
   ServerState(Options opts, httpcore::Handler h) : options(std::move(opts)), handler(std::move(h)) {
-    auto set = [](walltime::Duration d) { return d.count() > 0 ? Duration(d) : Duration::zero(); };
-    readTimeout = set(options.readTimeout);
-    writeTimeout = set(options.writeTimeout);
-    headerTimeout =
-        options.readHeaderTimeout.count() > 0 ? set(options.readHeaderTimeout) : readTimeout;
-    idleTimeout = options.idleTimeout.count() > 0 ? set(options.idleTimeout) : readTimeout;
+    readTimeout = options.readTimeout;
+    writeTimeout = options.writeTimeout;
+    headerTimeout = options.readHeaderTimeout.count() > 0 ? options.readHeaderTimeout : readTimeout;
+    idleTimeout = options.idleTimeout.count() > 0 ? options.idleTimeout : readTimeout;
     const std::size_t maxHeader =
         options.maxHeaderBytes > 0 ? options.maxHeaderBytes : std::size_t{1} << 20;
     const std::size_t limit = maxHeader + 4096;  // the slack keeps small overruns answerable
@@ -50,7 +48,7 @@ struct ServerState {
 
   Options options;
   httpcore::Handler handler;
-  // Zero means no limit.
+  // Zero or less means no limit.
   Duration headerTimeout{};
   Duration readTimeout{};
   Duration writeTimeout{};

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <set>
-#include <vector>
 
 namespace httpserver {
 
@@ -15,29 +11,22 @@ class Connection;
 // executor only. Connections add and remove themselves.
 class ConnectionManager {
  public:
-  using Clock = std::chrono::steady_clock;
-
   ConnectionManager() = default;
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
   void add(Connection& connection) { connections_.insert(&connection); }
-  // remove forgets a connection (a no-op when it is not known) and wakes waitEmpty once none is
-  // left.
-  void remove(Connection& connection);
+  // remove forgets a connection; a no-op when it is not known.
+  void remove(Connection& connection) { connections_.erase(&connection); }
+  bool empty() const { return connections_.empty(); }
 
   // closeIdle ends every idle connection in order; busy ones are left to finish.
   void closeIdle();
   // stopAll closes every connection at once.
   void stopAll();
 
-  // waitEmpty completes when no connection is left (true) or at deadline (false), whichever is
-  // first.
-  boost::asio::awaitable<bool> waitEmpty(Clock::time_point deadline);
-
  private:
   std::set<Connection*> connections_;
-  std::vector<boost::asio::steady_timer*> waiters_;
 };
 
 }  // namespace httpserver

@@ -25,6 +25,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tupleToken = asio::as_tuple(asio::use_awaitable);
+constexpr auto kShutdownPoll = std::chrono::milliseconds(5);
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors ||                         // EMFILE
@@ -177,8 +178,15 @@ asio::awaitable<errors::MaybeError> Server::shutdown(
   acceptor_.close(ignored);
   retryTimer_.cancel();
   state_->connections.closeIdle();
-  if (co_await state_->connections.waitEmpty(deadline)) co_return std::nullopt;
-  co_return errors::Error("context deadline exceeded");
+  // The busy ones are polled for, as they finish on their own time.
+  Timer poll(executor_);
+  while (!state_->connections.empty()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) co_return errors::Error("context deadline exceeded");
+    poll.expires_after(std::min<std::chrono::steady_clock::duration>(left, kShutdownPoll));
+    co_await poll.async_wait(tupleToken);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace httpserver

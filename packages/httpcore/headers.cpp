@@ -10,6 +10,12 @@ namespace httpcore {
 
 bool equalFold(std::string_view a, std::string_view b) { return text::equalFoldASCII(a, b); }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 void Headers::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return equalFold(f.first, name); });
@@ -50,10 +56,7 @@ bool Headers::hasToken(std::string_view name, std::string_view token) const {
     std::string_view rest = f.second;
     for (std::size_t comma = 0; comma != std::string_view::npos; rest.remove_prefix(comma + 1)) {
       comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (equalFold(item, token)) return true;
+      if (equalFold(trimBlanks(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
     }
   }

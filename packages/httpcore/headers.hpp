@@ -34,5 +34,7 @@ class Headers {
 
 // equalFold compares HTTP field names and tokens without ASCII case.
 bool equalFold(std::string_view a, std::string_view b);
+// trimBlanks drops the spaces and tabs around a field value or list item.
+std::string_view trimBlanks(std::string_view s);
 
 }  // namespace httpcore

@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "httpserver/ending.hpp"
-
 namespace httpserver {
 
 namespace asio = boost::asio;

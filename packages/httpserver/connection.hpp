@@ -1,8 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -31,14 +29,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // run serves until the connection closes; whoever spawns it keeps a shared_ptr until it ends.
+  // run serves until the connection closes; the spawner keeps a shared_ptr until it ends.
   boost::asio::awaitable<void> run();
 
-  // Idle means between requests: a connection that has not yet sent its first request, or has
-  // started the next one, is not, so a shutdown lets it be answered.
+  // Idle means between requests, not before the first one or within one: those a shutdown answers.
   bool idle() const { return phase_ == Phase::idle; }
-  // endIdle ends an idle connection in order and makes the manager forget it at once, so that a
-  // shutdown does not wait for its lingering.
+  // endIdle ends an idle connection in order; the manager forgets it at once, not after lingering.
   void endIdle();
   // stop closes the connection at once and ends its request's context.
   void stop();
@@ -55,7 +51,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // linger a fixed short while.
   enum class Phase : std::uint8_t { header, read, idle, write, linger };
 
-  // arm enters a phase with its deadline.
   void arm(Phase phase, Clock::time_point deadline);
   // watchdog waits for the timer and stops the connection once the deadline has passed.
   void watchdog();
@@ -76,8 +71,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watchClient();
   // drain reads and drops the rest of the body; true when it all came in time within the limit.
   boost::asio::awaitable<bool> drain();
-  // linger stops sending if asked to, then reads and drops what the client still sends until it
-  // stops or the linger time ends, so that unread input does not turn the close into a reset.
+  // linger stops sending if asked to, then drops what the client still sends for a while, so that
+  // unread input does not turn the close into a reset.
   boost::asio::awaitable<void> linger(bool stopSending);
 
   std::shared_ptr<ServerState> state_;

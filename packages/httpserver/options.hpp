@@ -24,11 +24,9 @@ struct Options {
   walltime::Duration readTimeout{};
   // writeTimeout bounds writing the answer, counted from the end of the request's header.
   walltime::Duration writeTimeout{};
-  // idleTimeout bounds the wait of a kept-alive connection for its next request; unset,
-  // readTimeout applies.
+  // idleTimeout bounds a kept-alive connection's wait for its next request; unset, readTimeout.
   walltime::Duration idleTimeout{};
-  // maxHeaderBytes limits a request's header; 4096 bytes of slack are allowed past it. 0 means
-  // 1 MiB.
+  // maxHeaderBytes limits a request's header, with 4096 bytes of slack; 0 means 1 MiB.
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
   // maxBodyBytes limits a request's body; 0 means no limit. A body declared longer is never read
   // and its connection closes after the answer; one of undeclared length is read no further.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,8 @@
 #include "httpcore/message.hpp"
 
 namespace httpserver {
+
+// What the server decides by itself about a request: whether to refuse it, how its exchange ends.
 
 // Refusal is an answer the server gives by itself to a request that no handler sees.
 struct Refusal {
@@ -37,5 +41,49 @@ httpcore::Response refusalAnswer(const Refusal& refusal);
 
 // headerRefusal is the answer to a header the parser failed on with ec.
 Refusal headerRefusal(const boost::system::error_code& ec);
+
+// An unread body up to this size is read and dropped after the answer so that the connection
+// can be kept; a larger one closes the connection instead.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// Ending is how an answered exchange ends the connection's turn.
+enum class Ending : std::uint8_t {
+  keep,             // wait for the next request
+  drainThenKeep,    // read and drop the rest of the body first; close if it is too large or slow
+  close,            // nothing is left unread: close at once
+  lingerThenClose,  // input is left unread: stop sending, read a while, then close, so that the
+                    // client gets the answer rather than a reset
+};
+
+// keeps reports whether the answer may promise the connection to the client.
+constexpr bool keeps(Ending ending) {
+  return ending == Ending::keep || ending == Ending::drainThenKeep;
+}
+
+// ExchangeFacts are what an answered exchange knows when it decides its ending.
+struct ExchangeFacts {
+  bool keepAlive = false;     // the request's version and Connection field allow keeping
+  bool answerCloses = false;  // the handler's answer says "Connection: close"
+  bool shuttingDown = false;  // the server has begun its shutdown
+  bool clientGone = false;    // the client ended its side while the handler ran
+  bool bodyTooLarge = false;  // the declared length is over the server's limit
+  bool bodyLeft = false;      // the body has not been read to its end
+  bool continueOwed = false;  // the client waits for a 100 Continue that was never sent
+  std::optional<std::uint64_t> declaredLeft;  // bytes of a declared length not parsed yet
+  std::size_t buffered = 0;                   // bytes read from the socket and not parsed yet
+};
+
+// planEnding decides how the exchange ends from what the server knows of it. A body of unknown
+// size (chunked) is drained when the connection would be kept, since its size shows only then; a
+// declared one only when what has not arrived yet fits the drain limit.
+inline Ending planEnding(const ExchangeFacts& f) {
+  const bool keep =
+      f.keepAlive && !f.answerCloses && !f.shuttingDown && !f.clientGone && !f.bodyTooLarge;
+  if (!f.bodyLeft) return keep ? Ending::keep : Ending::close;
+  const bool beyondLimit =
+      f.declaredLeft && *f.declaredLeft > f.buffered && *f.declaredLeft - f.buffered > kDrainLimit;
+  if (!keep || f.continueOwed || beyondLimit) return Ending::lingerThenClose;
+  return Ending::drainThenKeep;
+}
 
 }  // namespace httpserver

@@ -33,10 +33,6 @@ void RequestParser::on_request_impl(verb, string_view methodText, string_view ta
   request_.versionMinor = static_cast<unsigned>(version % 10);
 }
 
-void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
-  ec = http::error::bad_version;
-}
-
 // Field values arrive without the blanks around them.
 void RequestParser::on_field_impl(field name, string_view nameText, string_view value,
                                   error_code&) {
@@ -62,23 +58,5 @@ void RequestParser::on_header_impl(error_code&) {
   request_.chunked = chunked();
   firstChunkPending_ = request_.chunked;
 }
-
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
-
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  bodyBytes_ += body.size();
-  return body.size();
-}
-
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {
-  firstChunkPending_ = false;
-}
-
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  bodyBytes_ += body.size();
-  return body.size();
-}
-
-void RequestParser::on_finish_impl(error_code&) {}
 
 }  // namespace httpserver

@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,14 +43,25 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   void on_request_impl(verb method, string_view methodText, string_view target, int version,
                        error_code& ec) override;
-  void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code& ec) override {
+    ec = boost::beast::http::error::bad_version;  // a response where a request belongs
+  }
   void on_field_impl(field name, string_view nameText, string_view value, error_code& ec) override;
   void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
-  std::size_t on_body_impl(string_view body, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
-  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
-  void on_finish_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return drop(body); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {
+    firstChunkPending_ = false;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return drop(body);
+  }
+  void on_finish_impl(error_code&) override {}
+  // drop counts the body's bytes and lets them go.
+  std::size_t drop(string_view body) {
+    bodyBytes_ += body.size();
+    return body.size();
+  }
 
   httpcore::Request request_;
   int hostFields_ = 0;

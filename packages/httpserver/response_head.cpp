@@ -22,17 +22,8 @@ constexpr auto kTokenChars = [] {
 }();
 
 bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) { return kTokenChars[c]; });
 }
 
 // FieldRole is what the server makes of one of a handler's fields.
@@ -94,7 +85,7 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
     switch (roleOf(name)) {
       case FieldRole::length:
         // The server frames the body itself; a handler's length only speaks for a HEAD answer.
-        if (handlersLength.empty()) handlersLength = trim(value);
+        if (handlersLength.empty()) handlersLength = httpcore::trimBlanks(value);
         continue;
       case FieldRole::framing:
         continue;

@@ -38,9 +38,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 long descriptorReserve(long limit) { return std::clamp(limit / 16, 4L, 64L); }
-
 bool roomToAccept(long limit, long open) { return limit - open > descriptorReserve(limit); }
-
 bool nearDescriptorLimit(long limit, int highestSeen) {
   return highestSeen + 2 * descriptorReserve(limit) + 1 >= limit;
 }

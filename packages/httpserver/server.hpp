@@ -1,9 +1,6 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -54,21 +51,19 @@ class Server {
   Executor executor_;
   std::shared_ptr<ServerState> state_;
   boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor> acceptor_;
-  boost::asio::steady_timer retryTimer_;
+  Timer retryTimer_;
   std::optional<boost::asio::ip::tcp::endpoint> local_;
   bool serving_ = false;
   int highestAccepted_ = -1;  // the highest descriptor number a connection has had
 };
 
 // descriptorReserve is how many descriptors are kept free under an open-file limit: a sixteenth
-// of it, from 4 to 64. A health report, for one, opens a file and a socket.
+// of it, from 4 to 64 (a health report, for one, opens a file and a socket). roomToAccept tells
+// whether a connection may take one more when open of limit are in use. nearDescriptorLimit tells
+// whether they must be counted before an accept: numbers are given lowest free first, so while
+// the highest one seen is far below the limit there is room.
 long descriptorReserve(long limit);
-// roomToAccept tells whether a connection may take one more descriptor when open of limit are in
-// use.
 bool roomToAccept(long limit, long open);
-// nearDescriptorLimit tells whether open descriptors must be counted before an accept: numbers
-// are given lowest free first, so while the highest one seen is far below the limit there is
-// room without a count.
 bool nearDescriptorLimit(long limit, int highestSeen);
 
 }  // namespace httpserver

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,9 +33,9 @@ struct ServerState {
     writeTimeout = options.writeTimeout;
     headerTimeout = options.readHeaderTimeout.count() > 0 ? options.readHeaderTimeout : readTimeout;
     idleTimeout = options.idleTimeout.count() > 0 ? options.idleTimeout : readTimeout;
-    const std::size_t maxHeader =
-        options.maxHeaderBytes > 0 ? options.maxHeaderBytes : std::size_t{1} << 20;
-    const std::size_t limit = maxHeader + 4096;  // the slack keeps small overruns answerable
+    // The slack keeps small overruns answerable.
+    const std::size_t limit =
+        (options.maxHeaderBytes > 0 ? options.maxHeaderBytes : std::size_t{1} << 20) + 4096;
     headerLimit = static_cast<std::uint32_t>(
         std::min<std::size_t>(limit, std::numeric_limits<std::uint32_t>::max()));
     if (options.maxBodyBytes > 0) bodyLimit = options.maxBodyBytes;

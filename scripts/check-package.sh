@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Checks the packages that ./scripts/package.sh made: lintian on both, their Depends (exactly the
-# set every supported release names alike) and the glibc and libstdc++ symbol versions of every
-# ELF file in them; then the amd64 one installed
-# with dpkg -i: its files, -h, systemd-analyze verify and security (exposure at most 1.5), the
-# agent under strace within the service's system-call filter; the package is purged at the end.
-# No service is started.
+# set that every supported release names alike) and the glibc and libstdc++ symbol versions that
+# each ELF file in them needs; then the amd64 one installed with dpkg -i: its files, -h,
+# systemd-analyze verify and security (exposure at most 1.5), the agent under strace within the
+# service's system-call filter; the package is purged at the end. No service is started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

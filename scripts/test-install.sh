@@ -7,18 +7,23 @@
 # starts the installed binary on the installed example configuration (moved to a free loopback
 # port), checks identity, health and /metrics, and that SIGTERM ends it with status 0.
 #
-# VELMORA_SOURCE_TEST=1 adds a run of ./scripts/test.sh in a fresh Debian 13 amd64 system, on a
-# git clone of this tree's HEAD. It stays off until the serving core builds against Boost 1.83.
+# debian13-source runs ./scripts/test.sh in a fresh Debian 13 amd64 system, on a git clone of this
+# tree's HEAD. It is left out unless named or VELMORA_SOURCE_TEST=1, until the serving core
+# builds against Boost 1.83.
 #
-# Usage: scripts/test-install.sh [SYSTEM...]   (debian12-amd64 debian13-amd64 debian13-arm64;
-# all three when none is named). Nothing is kept: every system is removed once checked.
+# Usage: scripts/test-install.sh [SYSTEM...]   (debian12-amd64 debian13-amd64 debian13-arm64
+# debian13-source; the first three when none is named). Nothing is kept: every system is removed
+# once checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-missing.sh test-install mmdebstrap arch-test qemu-user-static python3
 
 systems=("$@")
-[ ${#systems[@]} -gt 0 ] || systems=(debian12-amd64 debian13-amd64 debian13-arm64)
+if [ ${#systems[@]} -eq 0 ]; then
+  systems=(debian12-amd64 debian13-amd64 debian13-arm64)
+  [ "${VELMORA_SOURCE_TEST:-0}" != 1 ] || systems+=(debian13-source)
+fi
 version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 
 # The first Debian archive (not the security one) that apt is configured with, deb822 or one-line.
@@ -63,7 +68,11 @@ make_system() {
   shift 3
   mmdebstrap --quiet --mode=root --variant=apt --architectures="$arch" "$@" \
     "$suite" "$root" "$mirror" >"$root.log" 2>&1 ||
-    { tail -40 "$root.log" >&2; echo "test-install: mmdebstrap $suite $arch failed" >&2; return 1; }
+    {
+      tail -40 "$root.log" | cut -c1-300 >&2
+      echo "test-install: mmdebstrap $suite $arch failed" >&2
+      return 1
+    }
 }
 
 # install_test SYSTEM SUITE ARCH
@@ -110,12 +119,8 @@ for system in "${systems[@]}"; do
     debian12-amd64) install_test "$system" bookworm amd64 ;;
     debian13-amd64) install_test "$system" trixie amd64 ;;
     debian13-arm64) install_test "$system" trixie arm64 ;;
+    debian13-source) source_test ;;
     *) echo "test-install: unknown system $system" >&2; exit 2 ;;
   esac
 done
-checked="${systems[*]}"
-if [ "${VELMORA_SOURCE_TEST:-0}" = 1 ]; then
-  source_test
-  checked+=" debian13-source"
-fi
-echo "test-install: all checks passed on $checked" >&2
+echo "test-install: all checks passed on ${systems[*]}" >&2

@@ -10,7 +10,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 
 packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev
-  libboost-json1.81-dev libre2-dev libgtest-dev libgmock-dev libsystemd-dev prometheus-cpp-dev python3
+  libboost-json1.81-dev libre2-dev libgtest-dev libgmock-dev python3
   ccache)
 ./scripts/install-missing.sh fuzz "${packages[@]}"
 

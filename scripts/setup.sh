@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 . scripts/boost-packages.sh
 packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev prometheus-cpp-dev python3 python3-jsonschema python3-yaml
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema python3-yaml
   procps ccache clang-format ${EXTRA_PACKAGES:-})
 ./scripts/install-missing.sh setup "${packages[@]}"
 

@@ -8,17 +8,12 @@ cd "$(dirname "$0")/.."
 # Libraries the build links, wanted for both architectures. They are Multi-Arch: same, so the
 # amd64 and arm64 copies must be at the same version: both are installed in one apt-get call.
 . scripts/boost-packages.sh
-dev_packages=("${boost_packages[@]}" libre2-dev libgtest-dev libgmock-dev libsystemd-dev)
+dev_packages=("${boost_packages[@]}" libre2-dev libgtest-dev libgmock-dev)
 tools=(g++-aarch64-linux-gnu qemu-user-static cmake ninja-build pkg-config pkg-config:arm64 python3
   python3-jsonschema python3-yaml)
-# prometheus-cpp's development package needs a program (civetweb) that can be installed for only
-# one architecture, so it goes in for amd64 alone: the cross build takes its headers, which are
-# the same for every architecture, and links the arm64 copy of the runtime library.
-tools+=(prometheus-cpp-dev:amd64)
-runtime_packages=(libprometheus-cpp-core1.0)
 
 wanted=("${tools[@]}")
-for p in "${dev_packages[@]}" "${runtime_packages[@]}"; do wanted+=("$p:amd64" "$p:arm64"); done
+for p in "${dev_packages[@]}"; do wanted+=("$p:amd64" "$p:arm64"); done
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -31,7 +26,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   # Both copies of a development package go in, even when one is present, so that apt moves them
   # to the same version together (this may upgrade amd64 libc6 and friends as well).
   install=("${tools[@]}")
-  for p in "${dev_packages[@]}" "${runtime_packages[@]}"; do install+=("$p:amd64" "$p:arm64"); done
+  for p in "${dev_packages[@]}"; do install+=("$p:amd64" "$p:arm64"); done
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${install[@]}" \
     >/dev/null
 fi

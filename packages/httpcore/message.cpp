@@ -62,7 +62,32 @@ errors::MaybeError parseTarget(std::string_view target, TargetParts& parts) {
 }
 
 Body::Body(std::string text) {
-  if (!text.empty()) text_ = std::make_shared<const std::string>(std::move(text));
+  if (!text.empty()) add(std::move(text));
+}
+
+bool Body::add(Piece piece) {
+  if (count_ == kMaxPieces) return false;
+  if (!piece || piece->empty()) return true;
+  size_ += piece->size();
+  pieces_[count_++] = std::move(piece);
+  return true;
+}
+
+std::string Body::text() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::size_t i = 0; i < count_; ++i) out += *pieces_[i];
+  return out;
+}
+
+bool operator==(const Body& body, std::string_view text) {
+  if (body.size() != text.size()) return false;
+  for (std::size_t i = 0; i < body.count_; ++i) {
+    const std::string& piece = *body.pieces_[i];
+    if (text.substr(0, piece.size()).compare(piece) != 0) return false;
+    text.remove_prefix(piece.size());
+  }
+  return true;
 }
 
 const errors::Error& bodyTooLargeError() {

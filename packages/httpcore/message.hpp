@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -49,23 +50,37 @@ struct Request : TargetParts {
   std::shared_ptr<BodyReader> body;
 };
 
-// Body is the bytes of an answer's body; they never change once made, so that copies of an
-// answer made once share them instead of copying them.
+// Body is the bytes of an answer's body, in up to kMaxPieces pieces written one after the other.
+// The pieces never change once made, so copies of an answer share them instead of copying them,
+// and answers made from the same data can share their large part while each has a small head
+// and tail of its own.
 class Body {
  public:
+  static constexpr std::size_t kMaxPieces = 5;
+  using Piece = std::shared_ptr<const std::string>;
+
   Body() = default;
   // Implicit, so that a body is set from text as a string would be.
   Body(std::string text);
   Body(const char* text) : Body(std::string(text)) {}
 
-  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
-  operator std::string_view() const { return view(); }
-  std::size_t size() const { return view().size(); }
-  bool empty() const { return view().empty(); }
-  friend bool operator==(const Body& body, std::string_view text) { return body.view() == text; }
+  // add appends a piece; an empty or null one is left out. False, and nothing added, when the
+  // body already has kMaxPieces.
+  bool add(Piece piece);
+  bool add(std::string text) { return add(std::make_shared<const std::string>(std::move(text))); }
+
+  std::size_t pieces() const { return count_; }
+  std::string_view piece(std::size_t i) const { return *pieces_[i]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // text is the whole body in one string, a copy: for tests and small bodies.
+  std::string text() const;
+  friend bool operator==(const Body& body, std::string_view text);
 
  private:
-  std::shared_ptr<const std::string> text_;  // null when empty
+  std::array<Piece, kMaxPieces> pieces_;
+  std::size_t count_ = 0;
+  std::size_t size_ = 0;
 };
 
 // Response is the answer a handler gives; the server adds Date and Content-Length.

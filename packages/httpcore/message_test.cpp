@@ -78,12 +78,31 @@ TEST(BodyTest, CopiesOfAnAnswerShareItsBody) {
   made.body = std::string(300, 'x');
   const Response copy = made;
   EXPECT_EQ(copy.body, std::string(300, 'x'));
-  EXPECT_EQ(copy.body.view().data(), made.body.view().data());
+  EXPECT_EQ(copy.body.piece(0).data(), made.body.piece(0).data());
 
   made.body = "";
   EXPECT_TRUE(made.body.empty());
   EXPECT_EQ(made.body.size(), 0u);
   EXPECT_EQ(copy.body.size(), 300u) << "a copy keeps the body it was made with";
+}
+
+// A body of several pieces reads as their bytes in order; copies share every piece.
+TEST(BodyTest, PiecesFollowEachOther) {
+  Body body("head ");
+  auto shared = std::make_shared<const std::string>(std::string(1000, 's'));
+  ASSERT_TRUE(body.add(shared));
+  ASSERT_TRUE(body.add(std::string()));  // an empty piece takes no place
+  ASSERT_TRUE(body.add(" tail"));
+  EXPECT_EQ(body.pieces(), 3u);
+  EXPECT_EQ(body.size(), 1010u);
+  EXPECT_EQ(body, "head " + std::string(1000, 's') + " tail");
+  EXPECT_FALSE(body == "head " + std::string(1000, 's') + " tale");
+  EXPECT_EQ(body.text(), "head " + std::string(1000, 's') + " tail");
+  const Body copy = body;
+  EXPECT_EQ(copy.piece(1).data(), shared->data());
+  while (body.pieces() < Body::kMaxPieces) ASSERT_TRUE(body.add("x"));
+  EXPECT_FALSE(body.add("one too many"));
+  EXPECT_EQ(body.size(), 1010u + Body::kMaxPieces - 3);
 }
 
 // PiecesReader serves a fixed body at most `piece` bytes per read.

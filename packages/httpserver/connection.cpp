@@ -30,6 +30,17 @@ std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_poin
   return start + limit;
 }
 
+// writeInPieces writes head and every piece of body, in one gather write where it can.
+template <class Socket>
+asio::awaitable<bool> writeInPieces(Socket& socket, std::string_view head,
+                                    const httpcore::Body& body) {
+  std::array<asio::const_buffer, 1 + httpcore::Body::kMaxPieces> buffers{};
+  buffers[0] = asio::buffer(head);
+  for (std::size_t i = 0; i < body.pieces(); ++i) buffers[i + 1] = asio::buffer(body.piece(i));
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asTuple);
+  co_return !ec;
+}
+
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ServerState> state, tcp::socket socket)
@@ -159,10 +170,16 @@ asio::awaitable<std::optional<Ending>> Connection::answer() {
 
   const Ending ending = planEnding(facts(request, response));
   enter(Phase::writing, writeDeadline_);
-  std::string_view body = frameAnswer(request, response, keeps(ending));
+  const bool sendBody = frameAnswer(request, response, keeps(ending));
   std::string_view head = parserSlot_->head();
-  bool written = socket_.writeNow(head, body);
-  if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
+  bool written = false;
+  if (sendBody && response.body.pieces() > 1) {
+    written = co_await writeInPieces(socket_, head, response.body);
+  } else {
+    std::string_view body = sendBody && !response.body.empty() ? response.body.piece(0) : "";
+    written = socket_.writeNow(head, body);
+    if (written && !(head.empty() && body.empty())) written = co_await writeRest(head, body);
+  }
   if (!written) co_return std::nullopt;
   co_return ending;
 }
@@ -224,8 +241,8 @@ ExchangeFacts Connection::facts(const httpcore::Request& request,
   return f;
 }
 
-std::string_view Connection::frameAnswer(const httpcore::Request& request,
-                                         const httpcore::Response& response, bool keep) {
+bool Connection::frameAnswer(const httpcore::Request& request, const httpcore::Response& response,
+                             bool keep) {
   ConnectionField field = ConnectionField::handlers;
   if (!keep) {
     field = ConnectionField::close;
@@ -239,8 +256,7 @@ std::string_view Connection::frameAnswer(const httpcore::Request& request,
   // append would take several.
   head.reserve(256);
   appendResponseHead(head, response, headRequest, field);
-  const bool sendBody = !headRequest && statusHasBody(response.status);
-  return sendBody ? response.body.view() : std::string_view();
+  return !headRequest && statusHasBody(response.status);
 }
 
 asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
@@ -254,7 +270,7 @@ asio::awaitable<void> Connection::refuse(const Refusal& refusal) {
   std::string& head = slot().head();
   head.clear();
   appendResponseHead(head, response, false, ConnectionField::close);
-  const bool written = co_await writeAll(head, response.body);
+  const bool written = co_await writeAll(head, response.body.piece(0));
   finishRequest();
   if (written) co_await lingerClose();
 }

@@ -102,10 +102,9 @@ class Connection : public ConnectionManager::Member,
   void beginHandling(httpcore::Request& request);
   bool endHandling(const httpcore::Response& response, std::string failure);
   ExchangeFacts facts(const httpcore::Request& request, const httpcore::Response& response) const;
-  // frameAnswer writes the answer's head into the slot's head and returns the body to send
-  // after it.
-  std::string_view frameAnswer(const httpcore::Request& request, const httpcore::Response& response,
-                               bool keep);
+  // frameAnswer writes the answer's head into the slot's head and tells whether the body is
+  // sent after it.
+  bool frameAnswer(const httpcore::Request& request, const httpcore::Response& response, bool keep);
   boost::asio::awaitable<void> refuse(const Refusal& refusal);
   void finishRequest();
 

@@ -35,6 +35,10 @@ struct Options {
   // listening, if set, is called once the listener is bound and listening, before the first
   // accept: from then on connections are queued even while the server is busy.
   std::function<void()> listening;
+  // keepDescriptorReserve holds accepting while only a few descriptors are left under the
+  // open-file limit (see descriptorReserve), so that the requests of connections already open
+  // can still open files and sockets; new connections wait in the listen queue meanwhile.
+  bool keepDescriptorReserve = true;
 };
 
 // stampedLines queues each diagnostic on out as one line that starts with the local date and

@@ -1,10 +1,14 @@
 #include "httpserver/server.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <climits>
 #include <exception>
 #include <string>
 #include <utility>
@@ -37,7 +41,27 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// openDescriptors counts the process's open descriptors; when it cannot, it says all are taken.
+long openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return LONG_MAX;
+  long open = -1;  // the directory's own descriptor is among the entries
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++open;
+  }
+  ::closedir(dir);
+  return open;
+}
+
 }  // namespace
+
+long descriptorReserve(long limit) { return std::clamp(limit / 16, 4L, 64L); }
+
+bool roomToAccept(long limit, long open) { return limit - open > descriptorReserve(limit); }
+
+bool nearDescriptorLimit(long limit, int highestSeen) {
+  return highestSeen + 2 * descriptorReserve(limit) + 1 >= limit;
+}
 
 const errors::Error& ServerClosed() {
   static const errors::Error closed("http server closed");
@@ -142,11 +166,22 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause{0};
   // Runs until shutdown closes the listener or accepting fails for good.
+  std::chrono::milliseconds held{0};
   for (;;) {
+    if (!descriptorsToSpare()) {
+      // Connections wait in the listen queue until descriptors are freed.
+      held = held == 0ms ? 5ms : std::min<std::chrono::milliseconds>(held * 2, 100ms);
+      retryTimer_.expires_after(held);
+      co_await retryTimer_.async_wait(tupleToken);
+      if (state_->closing) co_return ServerClosed();
+      continue;
+    }
+    held = 0ms;
     auto [ec, socket] = co_await acceptor_.async_accept(tupleToken);
     if (state_->closing) co_return ServerClosed();
     if (!ec) {
       pause = 0ms;
+      highestAccepted_ = std::max(highestAccepted_, static_cast<int>(socket.native_handle()));
       startConnection(std::move(socket));
       continue;
     }
@@ -163,6 +198,17 @@ asio::awaitable<errors::MaybeError> Server::acceptLoop() {
     co_await retryTimer_.async_wait(tupleToken);
     if (state_->closing) co_return ServerClosed();
   }
+}
+
+bool Server::descriptorsToSpare() const {
+  if (!state_->options.keepDescriptorReserve) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > LONG_MAX) {
+    return true;
+  }
+  const auto cur = static_cast<long>(limit.rlim_cur);
+  return !nearDescriptorLimit(cur, highestAccepted_) || roomToAccept(cur, openDescriptors());
 }
 
 void Server::startConnection(tcp::socket socket) {

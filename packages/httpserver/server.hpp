@@ -51,6 +51,7 @@ class Server {
   boost::asio::awaitable<errors::MaybeError> bindAndAccept();
   boost::asio::awaitable<errors::MaybeError> acceptLoop();
   void startConnection(boost::asio::ip::tcp::socket socket);
+  bool descriptorsToSpare() const;
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<ServerState> state_;
@@ -58,6 +59,18 @@ class Server {
   boost::asio::steady_timer retryTimer_;
   std::optional<boost::asio::ip::tcp::endpoint> local_;
   bool serving_ = false;
+  int highestAccepted_ = -1;  // the highest descriptor number a connection has had
 };
+
+// descriptorReserve is how many descriptors are kept free under an open-file limit: a sixteenth
+// of it, from 4 to 64. A health report, for one, opens a file and a socket.
+long descriptorReserve(long limit);
+// roomToAccept tells whether a connection may take one more descriptor when open of limit are in
+// use.
+bool roomToAccept(long limit, long open);
+// nearDescriptorLimit tells whether open descriptors must be counted before an accept: numbers
+// are given lowest free first, so while the highest one seen is far below the limit there is
+// room without a count.
+bool nearDescriptorLimit(long limit, int highestSeen);
 
 }  // namespace httpserver

@@ -1053,7 +1053,9 @@ class FileLimit {
 };
 
 TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
-  Harness harness(textHandler("ok"));
+  Options options = roomyOptions();
+  options.keepDescriptorReserve = false;  // so that the accept itself runs out
+  Harness harness(textHandler("ok"), options);
   // The client's own descriptor must exist before the limit drops. No other connection may end
   // meanwhile: a descriptor freed under the limit would let one accept through.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1082,6 +1084,26 @@ TEST(ServerTest, AcceptRetriesWhenOutOfFileDescriptors) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "http: Accept error: Too many open files; retrying in 5ms");
   EXPECT_EQ(lines[1], "http: Accept error: Too many open files; retrying in 10ms");
+}
+
+TEST(DescriptorReserveTest, Table) {
+  struct Case {
+    long limit, open;
+    int highest;
+    bool near, room;
+  };
+  const Case cases[] = {
+      {4096, 100, 99, false, true},    {4096, 4031, 3966, false, true},
+      {4096, 4032, 4031, true, false}, {4096, 4000, 3967, true, true},
+      {1024, 959, 958, true, true},    {1024, 960, 959, true, false},
+      {64, 59, 58, true, true},        {64, 60, 59, true, false},
+      {16, 11, 10, true, true},        {16, 12, 11, true, false},
+      {1 << 20, 100, -1, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nearDescriptorLimit(c.limit, c.highest), c.near) << c.limit << " " << c.highest;
+    EXPECT_EQ(roomToAccept(c.limit, c.open), c.room) << c.limit << " " << c.open;
+  }
 }
 
 }  // namespace

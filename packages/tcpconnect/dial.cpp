@@ -323,16 +323,17 @@ asio::awaitable<errors::MaybeError> connectAndClose(std::string_view address,
     AttemptResult got = co_await attempt(address, timeout, std::move(ctx));
     if (!got.ok()) co_return got.error;
     boost::system::error_code ec;
-    if (!got.value.socket) {
-      // A connection made inside connect() is closed one turn of the event loop later, as one
-      // made through the reactor is: a peer that closes as soon as it accepts then closes first
-      // and keeps the TIME_WAIT state, instead of this side, where thousands of them make every
-      // later connect() search long for a free local port.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+    // An abortive close: no FIN, so neither side keeps a TIME_WAIT state. A check repeated
+    // thousands of times a minute would otherwise use up the local ports, and the peer, which
+    // waits for this side to close first, would have them all in this side's TIME_WAIT.
+    const int fd = got.value.socket ? got.value.socket->native_handle() : got.value.fd.get();
+    const ::linger abort{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) ec = lastError();
     if (got.value.socket) {
-      got.value.socket->close(ec);
-    } else if (::close(got.value.fd.release()) != 0 && errno != EINTR) {
+      boost::system::error_code closeEc;
+      got.value.socket->close(closeEc);
+      if (!ec) ec = closeEc;
+    } else if (::close(got.value.fd.release()) != 0 && errno != EINTR && !ec) {
       ec = lastError();  // after EINTR the descriptor is closed all the same
     }
     if (ec) co_return errors::Error("close tcp " + std::string(address) + ": " + reason(ec));

@@ -23,11 +23,12 @@ errors::Result<HostPort> splitHostPort(std::string_view address);
 
 // connectAndClose makes one TCP connection attempt to address ("host:port", an IPv6 literal in
 // brackets) and closes the connection as soon as it is made, sending nothing: a check that a
-// server accepts connections. A host name is resolved first when the host is not a numeric
-// address; when a name has several addresses they are tried in turn. The attempt ends after
-// timeout (zero means no limit, a negative one has already passed) or when ctx ends (null means
-// never), whichever comes first. It runs on the calling coroutine's executor; address must stay
-// valid until it completes. Errors read "dial tcp <address>: <reason>", for example
+// server accepts connections. The close is abortive (a reset, no FIN), so that no TIME_WAIT state
+// is left on either side however often the check runs. A host name is resolved first when the host
+// is not a numeric address; when a name has several addresses they are tried in turn. The attempt
+// ends after timeout (zero means no limit, a negative one has already passed) or when ctx ends
+// (null means never), whichever comes first. It runs on the calling coroutine's executor; address
+// must stay valid until it completes. Errors read "dial tcp <address>: <reason>", for example
 // "... connection refused", "... i/o timeout" or "... operation was canceled"; an error while
 // closing counts as a failure and reads "close tcp <address>: <reason>". A connection that is
 // made at once, as on loopback, never passes through the executor's reactor.

@@ -289,13 +289,35 @@ TEST(ConnectAndCloseTest, ConnectsThenClosesWithoutSending) {
     SCOPED_TRACE(address);
     EXPECT_EQ(checkOnce(io, address, 2s), "");
     io.restart();
-    // The listener got the connection, already closed by the client with nothing sent.
+    // The listener got the connection, already reset by the client with nothing sent.
     tcp::socket accepted = acceptor.accept();
     char byte;
     boost::system::error_code ec;
     EXPECT_EQ(accepted.read_some(asio::buffer(&byte, 1), ec), 0u);
-    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(ec, asio::error::connection_reset);
   }
+}
+
+// A peer that waits for the client to close first is left with no TIME_WAIT on either side, so no
+// number of checks uses up the local ports.
+TEST(ConnectAndCloseTest, LeavesNoTimeWait) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::vector<tcp::socket> kept;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(checkOnce(io, "127.0.0.1:" + std::to_string(port), 2s), "");
+    io.restart();
+    kept.push_back(acceptor.accept());
+  }
+  for (tcp::socket& s : kept) s.close();
+  int lingering = 0;
+  for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+    if ((s.localPort == port || s.remotePort == port) && s.in(testsupport::TcpState::timeWait)) {
+      ++lingering;
+    }
+  }
+  EXPECT_EQ(lingering, 0);
 }
 
 TEST(ConnectAndCloseTest, FailuresReadLikeDialErrors) {

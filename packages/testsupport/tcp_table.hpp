@@ -13,7 +13,7 @@
 namespace testsupport {
 
 // TcpState is the kernel's number for the state of a TCP socket.
-enum class TcpState : int { established = 0x01, synSent = 0x02, listen = 0x0A };
+enum class TcpState : int { established = 0x01, synSent = 0x02, timeWait = 0x06, listen = 0x0A };
 
 // TcpSocket is one TCP socket of this network namespace as the kernel lists it. A test reads
 // these to see events that happen inside another process, or inside the kernel, without a hook in

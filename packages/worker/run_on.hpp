@@ -9,38 +9,52 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "errors/error.hpp"
 #include "worker/worker.hpp"
 
 namespace worker {
 
-// runOn runs work on worker and resumes the caller, on its own executor, with the result; when
-// no thread can take it, work runs here.
+// attempt runs work and gives its result, or what it threw as an error: a job on the worker has
+// nobody above it to catch, and a throw there would end the process.
 template <class T, class Work>
-boost::asio::awaitable<T> runOn(Worker& worker, Work work) {
+errors::Result<T> attempt(Work& work) {
+  try {
+    return {work(), std::nullopt};
+  } catch (const std::exception& e) {
+    return {{}, errors::Error(std::string("job failed: ") + e.what())};
+  } catch (...) {
+    return {{}, errors::Error("job failed")};
+  }
+}
+
+// runOn runs work on worker and resumes the caller, on its own executor, with the result, or with
+// an error when work threw; when no thread can take it, work runs here.
+template <class T, class Work>
+boost::asio::awaitable<errors::Result<T>> runOn(Worker& worker, Work work) {
   namespace asio = boost::asio;
   const auto executor = co_await asio::this_coro::executor;
-  // Timers belong to the caller's thread: only that thread touches this one.
+  // Timers belong to the caller's thread: only that thread touches this one. The result's room
+  // is made here, so the worker's side needs no allocation of its own to hand a failure back.
   struct Handoff {
     explicit Handoff(const asio::any_io_executor& ex)
         : done(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer done;
-    std::optional<T> result;
+    std::optional<errors::Result<T>> result;
   };
   auto handoff = std::make_shared<Handoff>(executor);
   auto back = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   auto job = [work, back, handoff]() mutable {
-    auto result = std::make_shared<T>(work());
+    handoff->result = attempt<T>(work);
     // The hand-off leaves the worker inside the completion, so it ends on the caller's thread.
-    asio::post(back, [h = std::move(handoff), result] {
-      h->result = std::move(*result);
-      h->done.cancel();
-    });
+    asio::post(back, [h = std::move(handoff)] { h->done.cancel(); });
   };
-  if (!worker.post(job)) co_return work();
+  if (!worker.post(job)) co_return attempt<T>(work);
   co_await handoff->done.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(*handoff->result);
 }

@@ -38,7 +38,11 @@ void run(std::shared_ptr<Worker::State> s) {
     std::function<void()> job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lock.unlock();
-    job();
+    // A job that throws has nobody to tell; the jobs behind it and the process go on.
+    try {
+      job();
+    } catch (...) {
+    }
     job = nullptr;  // whatever the job holds is released off the owner's threads, too
     lock.lock();
   }

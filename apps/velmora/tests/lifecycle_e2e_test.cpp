@@ -626,6 +626,58 @@ TEST(LifecycleE2ETest, StalledStandardErrorDuringAcceptFailures) {
   EXPECT_EQ(outcome.status, 0);
 }
 
+// A client that fills the descriptor table with idle connections does not make the robot look
+// faulty: the agent stops accepting while only a reserve of descriptors is left, and the reports
+// of connections already open still read the snapshot and check rosbridge.
+TEST(LifecycleE2ETest, AFullDescriptorTableIsNotReportedAsRobotFaults) {
+  IdleListener rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Agent agent({.rosbridgePort = rosbridge.port()});
+  ASSERT_TRUE(agent.waitServing());
+  LoopbackClient kept = agent.connect();
+  const pid_t pid = agent.process().pid();
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid) + 100);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  std::vector<LoopbackClient> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(agent.connect());
+  const auto open = [pid] {
+    return std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {});
+  };
+  const auto queued = [&agent] {
+    for (const testsupport::TcpSocket& s : testsupport::tcpSockets()) {
+      if (s.localPort == agent.port() && s.in(TcpState::listen)) return s.unread;
+    }
+    return std::size_t{0};
+  };
+  // The agent has taken all it will, and the rest wait in the listen queue.
+  ASSERT_TRUE(waitUntil(
+      [&] { return open() + 10 >= static_cast<long>(lowered.rlim_cur) && queued() > 0; }, 10s))
+      << open() << " descriptors open of " << lowered.rlim_cur << ", " << queued() << " queued";
+
+  agent.refreshSnapshot();
+  ASSERT_TRUE(kept.send(request("GET", "/api/v1/health")));
+  const std::optional<HttpAnswer> health = kept.readAnswer(5s);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_NE(health->body.find(R"("status":"ready")"), std::string::npos) << health->body;
+  EXPECT_NE(health->body.find(R"("rosbridge":"ready")"), std::string::npos) << health->body;
+  ASSERT_TRUE(kept.send(request("GET", "/metrics")));
+  const std::optional<HttpAnswer> metrics = kept.readAnswer(5s);
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nvelmora_snapshot_readable 1\n"), std::string::npos);
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  agent.process().signal(SIGTERM);
+  const Outcome outcome = agent.process().waitExit(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
+}
+
 // NotifySocket stands in for the service manager: a datagram socket whose path goes to the agent
 // in NOTIFY_SOCKET.
 class NotifySocket {
@@ -649,6 +701,22 @@ class NotifySocket {
 
   bool bound() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+
+  // fill queues datagrams "x" of its own until the socket takes no more, as when the service
+  // manager has stopped reading.
+  int fill() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, path_.size());
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int queued = 0;
+    while (queued < 100000 && ::sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&address),
+                                       sizeof address) == 1) {
+      ++queued;
+    }
+    ::close(sender);
+    return queued;
+  }
 
   // receive waits for the next datagram, at most for limit.
   std::optional<std::string> receive(Millis limit) {
@@ -730,6 +798,42 @@ TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
     EXPECT_EQ(outcome.status, 0);
     expectLines(outcome.out, {startedLine(agent), kStoppedLine});
   });
+}
+
+// A service manager that has stopped reading its socket holds nothing up: the agent serves, acts
+// on SIGTERM at once, and tells readiness as soon as the manager reads again.
+TEST(LifecycleE2ETest, AServiceManagerThatStopsReadingHoldsNothingUp) {
+  TempDir dir;
+  NotifySocket notify(dir.path() + "/notify");
+  ASSERT_TRUE(notify.bound());
+  ASSERT_GT(notify.fill(), 0);
+  Agent agent({.env = {"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=20000"}});
+  ASSERT_TRUE(agent.waitServing()) << "the agent does not serve while its notifications wait";
+  for (int i = 0; i < 3; ++i) {
+    LoopbackClient c = agent.connect();
+    ASSERT_TRUE(c.send(request("GET", "/healthz")));
+    const std::optional<HttpAnswer> answer = c.readAnswer(2s);
+    ASSERT_TRUE(answer) << "request " << i << " was not answered";
+    EXPECT_EQ(answer->status, 200);
+  }
+  // The manager reads again: readiness was owed and comes with a later message.
+  std::optional<std::string> ready;
+  for (int i = 0; i < 100000 && !ready; ++i) {
+    std::optional<std::string> m = notify.receive(5s);
+    if (!m) break;
+    if (m->find("READY=1") != std::string::npos) ready = m;
+  }
+  ASSERT_TRUE(ready) << "readiness was lost";
+  EXPECT_NE(ready->find("STATUS=serving on " + agent.address()), std::string::npos) << *ready;
+
+  ASSERT_GT(notify.fill(), 0);
+  const auto signalled = Clock::now();
+  agent.process().signal(SIGTERM);
+  const Outcome outcome = agent.process().wait(kExitLimit);
+  EXPECT_FALSE(outcome.timedOut);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_LT(since(signalled), 6s);
+  expectLines(outcome.out, {startedLine(agent), kStoppedLine});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "health/file_provider.hpp"
 #include "httpapi/server.hpp"
 #include "httpserver/server.hpp"
-#include "service_manager.hpp"
+#include "sdnotify/notifier.hpp"
 #include "worker/worker.hpp"
 
 namespace velmora {
@@ -37,7 +37,7 @@ struct Agent {
   const std::string& address;
   httpapi::Server& api;
   httpserver::Server& server;
-  ServiceManager& serviceManager;
+  sdnotify::Notifier& serviceManager;
   // subscription ends with the first SIGINT or SIGTERM, or when the serving task gives up.
   cancel::Context& subscription;
   bool listenerFailed = false;
@@ -74,7 +74,7 @@ asio::awaitable<void> serving(Agent& agent) {
 
 asio::awaitable<void> mainTask(Agent& agent) {
   co_await agent.subscription.asyncWait(asio::as_tuple(asio::use_awaitable));
-  agent.serviceManager.stopping();
+  agent.serviceManager.stopping("shutting down");
   agent.api.SetAlive(false);
   errors::MaybeError outcome;
   try {
@@ -97,7 +97,7 @@ void runAgent(jsonlog::Logger& logger, Outputs outputs, const config::Config& cf
   // One thread runs all I/O; per-socket reactor locking is then pure cost. The scheduler keeps
   // its lock because name resolution completes from a helper thread.
   asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-  ServiceManager serviceManager(io.get_executor());
+  sdnotify::Notifier serviceManager(io.get_executor(), sdnotify::fromEnvironment());
 
   // Reads of large snapshot files and the preparing of their reports and expositions may take
   // long, so they run here, off the I/O thread; only a stalled file system can hold this thread.
@@ -115,7 +115,7 @@ void runAgent(jsonlog::Logger& logger, Outputs outputs, const config::Config& cf
   options.writeTimeout = effective.WriteTimeout;
   options.diagnostics = httpserver::stampedLines(outputs.stderrLines);
   options.listening = [&serviceManager, address = options.address] {
-    serviceManager.ready(address);
+    serviceManager.ready("serving on " + address);
   };
   httpserver::Server server(io.get_executor(), options,
                             [api](httpcore::Request& request) { return api->ServeHTTP(request); });

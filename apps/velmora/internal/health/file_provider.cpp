@@ -19,23 +19,32 @@
 #include "files/read_file.hpp"
 #include "json/writer.hpp"
 #include "tcpconnect/dial.hpp"
-#include "worker/run_on.hpp"
 
 namespace velmora::health {
 
 namespace asio = boost::asio;
 
+std::shared_ptr<const std::string> ReadStates::derived(
+    int key, const std::function<std::string()>& make) const {
+  std::lock_guard lock(mu_);
+  auto& kept = derived_[key];
+  if (!kept) kept = std::make_shared<const std::string>(make());
+  return kept;
+}
+
 // Prepared is what one read of the snapshot file yields, shared by every report made from it.
-struct FileProvider::Prepared {
+struct FileProvider::Prepared : ReadStates {
   bool ok = false;  // the read succeeded
   walltime::Time observedAt;
-  // The normalised states, "controller" always among them, "rosbridge" never.
-  std::map<std::string, std::string> states;
   bool controllerReady = false;
   // The members of the components object in JSON, those that sort before "rosbridge" and those
   // after it, without the outer commas: as read, and with every state "unknown".
   std::string freshBefore, freshAfter;
   std::optional<std::pair<std::string, std::string>> stale;  // made in advance for a shared read
+  // The file's bytes, kept by a shared read only: a read of the same bytes, which decodes to the
+  // same, takes this one instead of making its own, so that answers waiting on a client that
+  // does not read share one copy however often the file is read meanwhile.
+  std::string bytesRead;
 };
 
 // Flight is one read on the worker and the reports that wait for it.
@@ -50,8 +59,9 @@ struct FileProvider::Flight {
 
 // Reads is the provider's state of the reads, shared with the read under way.
 struct FileProvider::Reads {
-  std::shared_ptr<Flight> flight;  // the read under way, if any
-  bool large = false;              // the file last seen was too large to read on the spot
+  std::shared_ptr<Flight> flight;      // the read under way, if any
+  bool large = false;                  // the file last seen was too large to read on the spot
+  std::weak_ptr<const Prepared> last;  // the latest shared read, while answers hold it
 };
 
 namespace {
@@ -66,10 +76,10 @@ constexpr const char* kDefaultHost = "127.0.0.1";
 // A snapshot file up to this size is read and decoded in well under a millisecond, on the
 // serving thread; a larger one goes to the worker, which costs a hand-over each way.
 constexpr std::size_t kQuickSnapshotBytes = 64 << 10;
-// Freeing a read of more components than this could hold up the serving thread.
-constexpr std::size_t kQuickFreeComponents = 1024;
-// An answer up to this size is put together on the serving thread in well under a millisecond.
-constexpr std::size_t kQuickAnswerBytes = 256 << 10;
+// Freeing a read whose states take more memory than this could hold up the serving thread.
+constexpr std::size_t kQuickFreeBytes = 256 << 10;
+// What a map node costs beyond its two texts, for judging a read's size.
+constexpr std::size_t kNodeBytes = 64;
 
 const std::string kController = "controller";
 const std::string kRosbridge = "rosbridge";
@@ -102,23 +112,17 @@ std::pair<std::string, std::string> membersAround(const std::map<std::string, st
   return out;
 }
 
-// readAny reads the file at path of any size up to the limit, and tells whether it was too
-// large to read on the spot.
-errors::Result<HealthSnapshot> readAny(const std::string& path, bool& large) {
-  auto data = files::readRegularFile(path, kMaxSnapshotBytes);
-  if (!data.ok()) {
-    large = files::isTooLarge(*data.error, path, kMaxSnapshotBytes);
-    return {{}, data.error};
-  }
-  large = data.value.size() > kQuickSnapshotBytes;
-  return decodeSnapshot(data.value);
+// piece shares one text of a read with an answer: the answer keeps the whole read alive.
+httpcore::Body::Piece piece(const std::shared_ptr<const void>& read, const std::string& text) {
+  return httpcore::Body::Piece(read, &text);
 }
 
 }  // namespace
 
 std::shared_ptr<const FileProvider::Prepared> FileProvider::prepare(
-    errors::Result<HealthSnapshot> read, worker::Worker* worker, bool shared) {
+    errors::Result<HealthSnapshot> read, worker::Worker* worker, bool shared, std::string bytes) {
   auto* p = new FileProvider::Prepared;
+  p->bytesRead = std::move(bytes);
   if (!read.error) {
     p->ok = true;
     p->observedAt = read.value.ObservedAt;
@@ -128,13 +132,19 @@ std::shared_ptr<const FileProvider::Prepared> FileProvider::prepare(
   }
   p->states.try_emplace(kController, kUnknown);
   p->controllerReady = p->states[kController] == kReady;
+  for (const auto& [name, state] : p->states) p->bytes += name.size() + state.size() + kNodeBytes;
   std::tie(p->freshBefore, p->freshAfter) = membersAround(p->states, nullptr);
   if (shared) p->stale = membersAround(p->states, &kUnknown);
-  if (worker == nullptr || p->states.size() <= kQuickFreeComponents) {
+  if (worker == nullptr || p->bytes + p->bytesRead.size() <= kQuickFreeBytes) {
     return std::shared_ptr<const FileProvider::Prepared>(p);
   }
   return std::shared_ptr<const FileProvider::Prepared>(p, [worker](FileProvider::Prepared* q) {
-    if (!worker->post([q] { delete q; })) delete q;
+    try {
+      if (worker->post([q] { delete q; })) return;
+    } catch (...) {
+      // No room to hand it over: freed here, late but not lost.
+    }
+    delete q;
   });
 }
 
@@ -195,64 +205,79 @@ asio::awaitable<contract::RobotHealth> FileProvider::Snapshot(
 }
 
 asio::awaitable<Observation> FileProvider::Observe(std::shared_ptr<cancel::Context> ctx) {
-  const Judged j = co_await judge(std::move(ctx));
-  std::map<std::string, std::string> components = j.read->states;
-  if (!j.fresh) {
+  Observation o = co_await ObserveShared(std::move(ctx));
+  std::map<std::string, std::string> components = o.read->states;
+  if (!o.fresh) {
     for (auto& entry : components) entry.second = kUnknown;
   }
-  components.insert_or_assign(kRosbridge, j.reachable ? kReady : kOffline);
-  const bool ready = j.fresh && j.read->controllerReady && j.reachable;
-  co_return Observation{
-      {1, ready ? kReady : "degraded", std::move(components), j.uptime, j.now},
-      j.read->ok ? std::optional<walltime::Time>(j.read->observedAt) : std::nullopt,
-      j.probeDuration};
+  components.insert_or_assign(kRosbridge, o.reachable ? kReady : kOffline);
+  o.report.Components = std::move(components);
+  o.read = nullptr;
+  co_return o;
 }
 
-// The same bytes as the encoding of Snapshot's report, put together from the shared parts.
-asio::awaitable<errors::Result<std::string>> FileProvider::SnapshotJSON(
+asio::awaitable<Observation> FileProvider::ObserveShared(std::shared_ptr<cancel::Context> ctx) {
+  Judged j = co_await judge(std::move(ctx));
+  const bool ready = j.fresh && j.read->controllerReady && j.reachable;
+  Observation o;
+  o.report = {1, ready ? kReady : "degraded", std::nullopt, j.uptime, j.now};
+  if (j.read->ok) o.snapshotObservedAt = j.read->observedAt;
+  o.probeDuration = j.probeDuration;
+  o.fresh = j.fresh;
+  o.reachable = j.reachable;
+  o.read = std::move(j.read);
+  co_return o;
+}
+
+// The same bytes as the encoding of Snapshot's report: a small head, middle and tail of this
+// report's own around the members of the read's components, which every answer from it shares.
+asio::awaitable<errors::Result<httpcore::Body>> FileProvider::SnapshotJSON(
     std::shared_ptr<cancel::Context> ctx) {
   const Judged j = co_await judge(std::move(ctx));
-  const bool large = j.read->freshBefore.size() + j.read->freshAfter.size() > kQuickAnswerBytes;
-  auto put = [j]() -> errors::Result<std::string> {
-    const Prepared& r = *j.read;
+  const Prepared& r = *j.read;
+  const std::shared_ptr<const void> keep = j.read;
+  httpcore::Body::Piece before, after;
+  if (j.fresh) {
+    before = piece(keep, r.freshBefore);
+    after = piece(keep, r.freshAfter);
+  } else if (r.stale) {
+    before = piece(keep, r.stale->first);
+    after = piece(keep, r.stale->second);
+  } else {
     // A read without its stale form made in advance is one report's own, and small.
-    const auto stale = j.fresh || r.stale ? std::pair<std::string, std::string>()
-                                          : membersAround(r.states, &kUnknown);
-    const std::string& before = j.fresh ? r.freshBefore : r.stale ? r.stale->first : stale.first;
-    const std::string& after = j.fresh ? r.freshAfter : r.stale ? r.stale->second : stale.second;
-    const bool ready = j.fresh && r.controllerReady && j.reachable;
-    std::string out;
-    out.reserve(before.size() + after.size() + 160);
-    out += R"({"schemaVersion":1,"status":)";
-    out += ready ? R"("ready")" : R"("degraded")";
-    out += R"(,"components":{)";
-    out += before;  // never empty: "controller" sorts before "rosbridge"
-    out += R"(,"rosbridge":)";
-    out += j.reachable ? R"("ready")" : R"("offline")";
-    if (!after.empty()) out.append(",").append(after);
-    out += R"(},"uptimeSeconds":)";
-    out += std::to_string(j.uptime);
-    out += R"(,"observedAt":)";
-    if (auto err = json::encode(out, j.now)) return {{}, err};
-    out += "}\n";
-    return {std::move(out), std::nullopt};
-  };
-  // Copying a large answer into place costs milliseconds of copying and page faults, which
-  // would hold up every other answer.
-  if (large && worker_ != nullptr) {
-    co_return co_await worker::runOn<errors::Result<std::string>>(*worker_, put);
+    auto stale = membersAround(r.states, &kUnknown);
+    before = std::make_shared<const std::string>(std::move(stale.first));
+    after = std::make_shared<const std::string>(std::move(stale.second));
   }
-  co_return put();
+  const bool ready = j.fresh && r.controllerReady && j.reachable;
+  std::string head = R"({"schemaVersion":1,"status":)";
+  head += ready ? R"("ready")" : R"("degraded")";
+  head += R"(,"components":{)";
+  // before is never empty: "controller" sorts before "rosbridge".
+  std::string middle = R"(,"rosbridge":)";
+  middle += j.reachable ? R"("ready")" : R"("offline")";
+  if (!after->empty()) middle += ",";
+  std::string tail = R"(},"uptimeSeconds":)";
+  tail += std::to_string(j.uptime);
+  tail += R"(,"observedAt":)";
+  if (auto err = json::encode(tail, j.now)) co_return errors::Result<httpcore::Body>{{}, err};
+  tail += "}\n";
+  httpcore::Body body(std::move(head));
+  body.add(std::move(before));
+  body.add(std::move(middle));
+  body.add(std::move(after));
+  body.add(std::move(tail));
+  co_return errors::Result<httpcore::Body>{std::move(body), std::nullopt};
 }
 
 asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::read(
     const std::shared_ptr<cancel::Context>& ctx) {
-  if (worker_ == nullptr) co_return prepare(readSnapshot(Path), nullptr, false);
+  if (worker_ == nullptr) co_return prepare(readSnapshot(Path), nullptr, false, {});
   const std::shared_ptr<Reads> reads = reads_;
   if (!reads->flight && !reads->large) {
     auto got = readSnapshot(Path, kQuickSnapshotBytes);
     if (!got.error || !files::isTooLarge(*got.error, Path, kQuickSnapshotBytes)) {
-      co_return prepare(std::move(got), worker_, false);
+      co_return prepare(std::move(got), worker_, false, {});
     }
     reads->large = true;
   }
@@ -272,30 +297,49 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
     flight->waiting = 1;
     // The work guard keeps the thread of the reports running until the result is back.
     auto back = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    const bool started = worker_->post([flight, reads, back, path = Path, worker = worker_] {
-      {
-        std::lock_guard lock(flight->mu);
-        flight->dropped = flight->waiting == 0;
-      }
-      std::shared_ptr<const Prepared> result;
-      bool large = false;
-      if (!flight->dropped) {
-        try {
-          result = prepare(readAny(path, large), worker, true);
-        } catch (const std::exception& e) {
-          result = prepare({{}, errors::Error(e.what())}, nullptr, true);
-        }
-      }
-      asio::post(back, [flight, reads, result = std::move(result), large]() mutable {
-        if (reads->flight == flight) reads->flight = nullptr;
-        if (result) reads->large = large;
-        flight->result = std::move(result);
-        for (const auto& wake : flight->wakes) wake->cancel();
-        flight->wakes.clear();
-      });
-    });
+    std::shared_ptr<const Prepared> previous = reads->last.lock();
+    const bool started =
+        worker_->post([flight, reads, back, previous, path = Path, worker = worker_]() mutable {
+          {
+            std::lock_guard lock(flight->mu);
+            flight->dropped = flight->waiting == 0;
+          }
+          std::shared_ptr<const Prepared> result;
+          bool large = false;
+          if (!flight->dropped) {
+            try {
+              auto data = files::readRegularFile(path, kMaxSnapshotBytes);
+              if (!data.ok()) {
+                large = files::isTooLarge(*data.error, path, kMaxSnapshotBytes);
+                result = prepare({{}, data.error}, worker, true, {});
+              } else if (previous && previous->bytesRead == data.value) {
+                large = true;
+                result = std::move(previous);
+              } else {
+                large = data.value.size() > kQuickSnapshotBytes;
+                auto decoded = decodeSnapshot(data.value);
+                result = prepare(std::move(decoded), worker, true, std::move(data.value));
+              }
+            } catch (...) {
+              // Out of memory, most likely: nothing more is made here; every waiting report
+              // counts the read as failed.
+              result = nullptr;
+            }
+            previous = nullptr;  // released here, off the serving thread
+          }
+          asio::post(back, [flight, reads, result = std::move(result), large]() mutable {
+            if (reads->flight == flight) reads->flight = nullptr;
+            if (result) {
+              reads->large = large;
+              reads->last = result;
+            }
+            flight->result = std::move(result);
+            for (const auto& wake : flight->wakes) wake->cancel();
+            flight->wakes.clear();
+          });
+        });
     if (!started) {
-      co_return prepare({{}, errors::Error("no thread to read the snapshot")}, nullptr, false);
+      co_return prepare({{}, errors::Error("no thread to read the snapshot")}, nullptr, false, {});
     }
     reads->flight = flight;
   }
@@ -310,7 +354,7 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
     std::lock_guard lock(flight->mu);
     --flight->waiting;
   }
-  co_return prepare({{}, errors::Error("report cancelled")}, nullptr, false);
+  co_return prepare({{}, errors::Error("report cancelled")}, nullptr, false, {});
 }
 
 std::string probeAddress(const std::string& host, const std::string& port) {

@@ -42,9 +42,10 @@ class FileProvider : public Provider {
 
   boost::asio::awaitable<contract::RobotHealth> Snapshot(
       std::shared_ptr<cancel::Context> ctx) override;
-  boost::asio::awaitable<errors::Result<std::string>> SnapshotJSON(
+  boost::asio::awaitable<errors::Result<httpcore::Body>> SnapshotJSON(
       std::shared_ptr<cancel::Context> ctx) override;
   boost::asio::awaitable<Observation> Observe(std::shared_ptr<cancel::Context> ctx) override;
+  boost::asio::awaitable<Observation> ObserveShared(std::shared_ptr<cancel::Context> ctx) override;
 
   // Public so that the code that builds a provider can replace them before the first report.
   std::string Path;
@@ -77,7 +78,8 @@ class FileProvider : public Provider {
   // prepare turns a read into what every report made from it shares; a large one is freed on
   // worker, when there is one. Only a shared read needs its stale form made in advance.
   static std::shared_ptr<const Prepared> prepare(errors::Result<HealthSnapshot> read,
-                                                 worker::Worker* worker, bool shared);
+                                                 worker::Worker* worker, bool shared,
+                                                 std::string bytes);
   boost::asio::awaitable<Judged> judge(std::shared_ptr<cancel::Context> ctx);
   boost::asio::awaitable<std::shared_ptr<const Prepared>> read(
       const std::shared_ptr<cancel::Context>& ctx);

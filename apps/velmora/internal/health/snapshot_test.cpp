@@ -294,7 +294,7 @@ TEST(ReadSnapshotTest, LargeFileReadOnceForConcurrentReports) {
 
   boost::asio::io_context io;
   auto gate = shut();
-  std::vector<std::future<errors::Result<std::string>>> answers;
+  std::vector<std::future<errors::Result<httpcore::Body>>> answers;
   for (int i = 0; i < 64; ++i) {
     answers.push_back(boost::asio::co_spawn(io, p->SnapshotJSON(nullptr), boost::asio::use_future));
   }

@@ -48,9 +48,9 @@ inline contract::RobotHealth report(FileProvider& p,
 // reportJSON runs one SnapshotJSON call of p to its end on a fresh io_context.
 inline std::string reportJSON(FileProvider& p, std::shared_ptr<cancel::Context> ctx = nullptr) {
   boost::asio::io_context io;
-  errors::Result<std::string> got = runFor(io, p.SnapshotJSON(std::move(ctx)));
+  errors::Result<httpcore::Body> got = runFor(io, p.SnapshotJSON(std::move(ctx)));
   if (!got.ok()) ADD_FAILURE() << got.error->text();
-  return got.value;
+  return got.value.text();
 }
 
 }  // namespace testing

@@ -19,7 +19,7 @@ boost::asio::awaitable<Response> Server::handleHealth(Request& request) const {
     co_return w;
   }
   // The provider encodes the report: it can share that work among concurrent requests.
-  errors::Result<std::string> body = co_await provider_->SnapshotJSON(request.ctx);
+  errors::Result<httpcore::Body> body = co_await provider_->SnapshotJSON(request.ctx);
   if (!body.ok()) {
     writeError(w, 500, "internal server error");
     co_return w;

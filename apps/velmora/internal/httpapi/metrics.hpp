@@ -13,6 +13,7 @@
 
 #include "contract/identity.hpp"
 #include "health/provider.hpp"
+#include "httpcore/message.hpp"
 #include "procstat/usage.hpp"
 
 namespace velmora::httpapi {
@@ -55,6 +56,10 @@ struct Scrape {
   std::vector<RequestCount> requests;
   procstat::Usage process;
 };
+
+// LinePair are the shared lines of the components of one read: those that sort before
+// "rosbridge" and those after it.
+using LinePair = std::pair<httpcore::Body::Piece, httpcore::Body::Piece>;
 
 // exposition renders a scrape in the Prometheus text format; every label value is escaped as the
 // format requires, whatever bytes it holds.

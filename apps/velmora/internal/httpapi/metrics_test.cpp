@@ -13,6 +13,7 @@
 #include "health/file_provider.hpp"
 #include "httpapi/server.hpp"
 #include "testsupport/temp_dir.hpp"
+#include "worker/worker.hpp"
 
 namespace velmora::httpapi {
 namespace metrics_test {
@@ -211,7 +212,7 @@ struct SnapshotFixture {
     request.target = request.rawPath = request.path = "/metrics";
     const Response got = runTask(server->ServeHTTP(request));
     EXPECT_EQ(got.status, 200);
-    return std::string(got.body.view());
+    return got.body.text();
   }
 };
 
@@ -318,6 +319,88 @@ TEST(MetricsRouteTest, LargeReportAnswersInFull) {
   const std::string text = f.scrape(NewServer(robot(), f.provider, {}));
   EXPECT_EQ(samples(text, "velmora_component_state").size(), 3u * 3002);
   EXPECT_TRUE(hasLine(text, R"(velmora_component_state{component="c2999",state="offline"} 1)"));
+}
+
+// Concurrent scrapes of a snapshot above every size limit, with a worker to build them on: each
+// answer is whole (under the sanitizers, no scrape touches memory another has freed).
+TEST(MetricsRouteTest, ConcurrentLargeScrapesOnTheWorker) {
+  SnapshotFixture f;
+  worker::Worker worker;
+  f.provider = health::NewFileProvider(f.dir.file("snapshot.json"), "", 9, &worker);
+  f.provider->Now = [&f] { return walltime::Reading{f.now, 0s}; };
+  f.provider->Probe = nullptr;
+  std::string components = R"({"controller":"ready")";
+  const std::string pad(200, 'x');
+  for (int i = 0; i < 2000; ++i) components += ",\"c" + std::to_string(i) + pad + "\":\"offline\"";
+  f.dir.write("snapshot.json", R"({"schemaVersion":1,"components":)" + components +
+                                   R"(},"observedAt":")" + walltime::formatRFC3339(f.now) + "\"}");
+  auto server = NewServer(robot(), f.provider, {}, &worker);
+
+  asio::io_context io;
+  std::vector<Request> requests(8);
+  std::vector<std::future<Response>> answers;
+  for (Request& request : requests) {
+    request.method = "GET";
+    request.target = request.rawPath = request.path = "/metrics";
+    answers.push_back(asio::co_spawn(io, server->ServeHTTP(request), asio::use_future));
+  }
+  io.run_for(60s);
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "a scrape did not finish";
+    const Response got = answer.get();
+    ASSERT_EQ(got.status, 200);
+    const std::string text = got.body.text();
+    EXPECT_EQ(samples(text, "velmora_component_state").size(), 3u * 2002);
+    EXPECT_TRUE(hasLine(
+        text, R"(velmora_component_state{component="c1999)" + pad + R"(",state="offline"} 1)"));
+  }
+}
+
+// Answers made from a large snapshot share its large part, whichever route, however many: one
+// copy in memory for every client that has not read its answer yet, even across reads of the
+// unchanged file.
+TEST(MetricsRouteTest, AnswersShareTheLargePartOfASnapshot) {
+  SnapshotFixture f;
+  worker::Worker worker;
+  f.provider = health::NewFileProvider(f.dir.file("snapshot.json"), "", 9, &worker);
+  f.provider->Now = [&f] { return walltime::Reading{f.now, 0s}; };
+  f.provider->Probe = nullptr;
+  // Few components with long names: large in bytes, not in number.
+  std::string components = R"({"controller":"ready")";
+  for (int i = 0; i < 100; ++i) {
+    components += ",\"" + std::to_string(i) + std::string(4000, 'n') + "\":\"offline\"";
+  }
+  f.dir.write("snapshot.json", R"({"schemaVersion":1,"components":)" + components +
+                                   R"(},"observedAt":")" + walltime::formatRFC3339(f.now) + "\"}");
+  auto server = NewServer(robot(), f.provider, {}, &worker);
+
+  for (const std::string path : {"/metrics", "/api/v1/health"}) {
+    SCOPED_TRACE(path);
+    std::vector<Response> held;
+    for (int round = 0; round < 2; ++round) {
+      asio::io_context io;
+      std::vector<Request> requests(4);
+      std::vector<std::future<Response>> answers;
+      for (Request& request : requests) {
+        request.method = "GET";
+        request.target = request.rawPath = request.path = path;
+        answers.push_back(asio::co_spawn(io, server->ServeHTTP(request), asio::use_future));
+      }
+      io.run_for(60s);
+      for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+        held.push_back(answer.get());
+      }
+    }
+    for (const Response& got : held) {
+      ASSERT_EQ(got.status, 200);
+      ASSERT_GT(got.body.pieces(), 1u);
+      // The large piece is the same memory in every answer, and the answers are whole.
+      EXPECT_EQ(got.body.piece(1).data(), held.front().body.piece(1).data());
+      EXPECT_GT(got.body.piece(1).size(), 100u * 4000);
+      EXPECT_TRUE(got.body.text().find("99" + std::string(4000, 'n')) != std::string::npos);
+    }
+  }
 }
 
 }  // namespace

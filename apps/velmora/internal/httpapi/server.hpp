@@ -84,6 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<httpcore::Response> handleHealth(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleHealthz(httpcore::Request& request) const;
   boost::asio::awaitable<httpcore::Response> handleMetrics(httpcore::Request& request) const;
+  httpcore::Response metricsAnswer(const Scrape& scrape, errors::Result<LinePair>& lines) const;
   boost::asio::awaitable<httpcore::Response> handleNotFound(httpcore::Request& request) const;
   void methodNotAllowed(httpcore::Response& w) const;
   static contract::RobotHealth reportWithoutProvider();

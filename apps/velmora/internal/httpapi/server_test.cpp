@@ -303,7 +303,7 @@ TEST(ServerTest, WithoutProviderTheReportIsDegraded) {
       R"({"schemaVersion":1,"status":"degraded","components":{"controller":"unknown",)"
       R"("rosbridge":"unknown"},"uptimeSeconds":0,"observedAt":")";
   const std::string suffix = "\"}\n";
-  const std::string_view body = got.body;
+  const std::string body = got.body.text();
   ASSERT_TRUE(body.starts_with(prefix)) << body;
   ASSERT_TRUE(body.ends_with(suffix)) << body;
   const std::string stamp(body.substr(prefix.size(), body.size() - prefix.size() - suffix.size()));

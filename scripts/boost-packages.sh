@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Sourced by the scripts that install the build's packages: boost_packages names the Boost
 # development packages of this release. Debian 12's unversioned names bring Boost 1.74, which has
 # no Boost.JSON, so there it is 1.81 by name; later releases' unversioned names are their Boost.

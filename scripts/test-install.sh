@@ -17,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+[ "$(id -u)" = 0 ] || { echo "test-install: needs root (mmdebstrap, chroot, mount)" >&2; exit 1; }
 ./scripts/install-missing.sh test-install mmdebstrap arch-test qemu-user-static python3
 
 systems=("$@")
@@ -57,7 +58,8 @@ need_qemu() {
     mounted_binfmt=true
   fi
   if [ ! -e "$binfmt/qemu-aarch64" ]; then
-    cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register"
+    cat /usr/lib/binfmt.d/qemu-aarch64.conf >"$binfmt/register" ||
+      { echo "test-install: cannot register qemu-aarch64 with binfmt_misc" >&2; return 1; }
     registered_qemu=true
   fi
 }

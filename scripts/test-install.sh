@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 [ "$(id -u)" = 0 ] || { echo "test-install: needs root (mmdebstrap, chroot, mount)" >&2; exit 1; }
-./scripts/install-missing.sh test-install mmdebstrap arch-test qemu-user-static python3
+./scripts/install-missing.sh test-install mmdebstrap arch-test qemu-user-static python3 dpkg-dev
 
 systems=("$@")
 if [ ${#systems[@]} -eq 0 ]; then

@@ -4,24 +4,34 @@
 Faults: 5000 idle plus 200 slow-header clients while fresh /healthz requests are timed; a file
 descriptor limit of 64 with 200 connections, then recovery; SIGTERM under 256 keep-alive clients;
 a log reader that has stopped reading; a health snapshot at the size limit; 64 clients asking for
-health at once on a snapshot of many components at the size limit. Every agent runs on an
-ephemeral loopback port with its own configuration, every loop is bounded in time and count, and
-every process started here is ended by its PID.
+health at once on a snapshot of many components at the size limit; 200 clients that ask for
+/metrics (then health) on a 4 MB snapshot of long names and never read, with the agent's peak
+RSS, /healthz meanwhile and after, its longest gap between watchdog pings and its SIGTERM time;
+4100 idle connections against a descriptor limit of 4096, then a health report on a connection
+opened before; a service manager that never reads NOTIFY_SOCKET; 64 clients polling health for
+40 s against a rosbridge that waits for the probe to close, in a network namespace made for it
+(root only) where TIME_WAIT ports are not reused. Every agent runs on an ephemeral loopback port
+(or in its own namespace) with its own configuration, every loop is bounded in time and count,
+and every process started here is ended by its PID.
 """
 import argparse
+import json
 import multiprocessing
 import os
+import re
 import resource
 import selectors
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from datetime import datetime, timezone
 
-from bench import http_get, log
+from bench import http_get, log, rss_kib
 
 HOST = "127.0.0.1"
 SNAPSHOT_LIMIT = 4 * 1024 * 1024
@@ -79,9 +89,9 @@ class Agent:
     """One agent process with its own folder, configuration, snapshot and port."""
 
     def __init__(self, binary, rosbridge_port, snapshot=None, nofile=None, stdout=None,
-                 stderr=None):
+                 stderr=None, env=None, prefix=(), port=None):
         self.work = tempfile.mkdtemp(prefix="velmora-faults-")
-        self.port = free_port()
+        self.port = port or free_port()
         self.snapshot = os.path.join(self.work, "health.json")
         with open(self.snapshot, "wb") as f:
             f.write(snapshot if snapshot is not None else snapshot_json())
@@ -96,9 +106,14 @@ class Agent:
 
         self.out = stdout if stdout is not None else open(os.path.join(self.work, "out"), "wb")
         self.err = stderr if stderr is not None else open(os.path.join(self.work, "err"), "wb")
+        command = list(prefix) + [binary, "-config", config]
+        if env and "WATCHDOG_USEC" in env:
+            # The agent heeds a watchdog only when WATCHDOG_PID names it: the shell names itself,
+            # then becomes the agent.
+            command = ["/bin/sh", "-c", 'WATCHDOG_PID=$$ exec "$@"', "sh"] + command
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary, "-config", config], stdout=self.out,
-                                     stderr=self.err, preexec_fn=limits)
+        self.proc = subprocess.Popen(command, stdout=self.out, stderr=self.err, preexec_fn=limits,
+                                     env=dict(os.environ, **(env or {})))
 
     def wait_ready(self, timeout=5.0):
         """Returns the seconds until /healthz first answered 200, or None."""
@@ -616,9 +631,482 @@ def fault_concurrent_health(binary, rosbridge, args):
         agent.close()
 
 
+class Refresher(threading.Thread):
+    """Rewrites a snapshot every second, written beside and renamed as the robot's writer does, so
+    that it stays fresh however long a fault lasts."""
+
+    def __init__(self, path, make):
+        super().__init__(daemon=True)
+        self.path, self.make, self.stop = path, make, threading.Event()
+
+    def run(self):
+        while not self.stop.wait(1.0):
+            with open(self.path + ".tmp", "wb") as f:
+                f.write(self.make())
+            os.replace(self.path + ".tmp", self.path)
+
+
+def long_names_json(count=1000, name_bytes=4000):
+    """A fresh snapshot of count ready components with names of name_bytes bytes: about 4 MB for
+    the defaults, under the size limit, and every answer built on it as large."""
+    names = ["controller"] + [("c%05d-" % i).ljust(name_bytes, "n") for i in range(count - 1)]
+    components = ",".join('"%s":"ready"' % n for n in names)
+    now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    body = '{"schemaVersion":1,"components":{%s},"observedAt":"%s"}\n' % (components, now)
+    assert len(body) <= SNAPSHOT_LIMIT
+    return body.encode()
+
+
+class NotifySocket(threading.Thread):
+    """A unix datagram socket in the place of the service manager's NOTIFY_SOCKET. It notes the
+    time of every datagram, or, made with read=False, never reads: a manager that has stalled."""
+
+    def __init__(self, read=True):
+        super().__init__(daemon=True)
+        self.dir = tempfile.mkdtemp(prefix="velmora-notify-")
+        self.path = os.path.join(self.dir, "notify")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.1)
+        self.read, self.stop, self.messages = read, threading.Event(), []
+
+    def run(self):
+        while self.read and not self.stop.is_set():
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            self.messages.append((time.monotonic(), data.split(b"\n")))
+
+    def first(self, line):
+        return next((t for t, lines in self.messages if line in lines), None)
+
+    def longest_gap(self, since, until):
+        """The longest time without a watchdog ping between since and until, in seconds."""
+        pings = [t for t, lines in self.messages if b"WATCHDOG=1" in lines and since <= t <= until]
+        edges = [since] + pings + [until]
+        return max(b - a for a, b in zip(edges, edges[1:]))
+
+    def close(self):
+        self.stop.set()
+        if self.is_alive():
+            self.join(2)
+        self.sock.close()
+        subprocess.run(["rm", "-rf", self.dir])
+
+
+class RssSampler(threading.Thread):
+    """Samples a process's resident set every 20 ms and keeps the largest."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.stop = pid, 0, threading.Event()
+
+    def run(self):
+        while not self.stop.wait(0.02):
+            try:
+                self.peak = max(self.peak, rss_kib(self.pid))
+            except OSError:
+                break
+
+
+def probe_healthz(port, stop, report, interval=0.02, limit=5000):
+    """Asks /healthz on a fresh connection every interval seconds until stopped, waiting up to 30 s
+    for each answer; reports (start, ms or None when it failed) for each."""
+    samples = []
+    while not stop.is_set() and len(samples) < limit:
+        t0 = time.monotonic()
+        try:
+            status, _ = http_get(port, "/healthz", timeout=30.0)
+            samples.append((t0, (time.monotonic() - t0) * 1000 if status == 200 else None))
+        except OSError:
+            samples.append((t0, None))
+        time.sleep(max(0.0, interval - (time.monotonic() - t0)))
+    report.put(samples)
+
+
+def hold_unread(port, path, clients, release, limit, report):
+    """Sends one request for path on each of clients connections and never reads; reports (time,
+    connections held, failed) once sent, closes them all when released or after limit seconds,
+    then reports the time they went."""
+    request = ("GET %s HTTP/1.1\r\nHost: faults\r\n\r\n" % path).encode()
+    socks, failed = [], 0
+    for _ in range(clients):
+        s = socket.socket()
+        # Nothing is read: a small window keeps the answer in the agent, not in this kernel buffer.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        try:
+            s.connect((HOST, port))
+            s.sendall(request)
+            socks.append(s)
+        except OSError:
+            failed += 1
+            s.close()
+    report.put((time.monotonic(), len(socks), failed))
+    release.wait(limit)
+    for s in socks:
+        s.close()
+    report.put(time.monotonic())
+
+
+def describe_samples(samples):
+    times = [ms for _, ms in samples if ms is not None]
+    failed = len(samples) - len(times)
+    return "%s (%d answered%s)" % (describe(times), len(times),
+                                    ", %d failed" % failed if failed else "")
+
+
+def unread_row(binary, rosbridge, args, path):
+    clients, hold = args.unread, args.unread_seconds
+    notify = NotifySocket()
+    notify.start()
+    snapshot = long_names_json()
+    agent = Agent(binary, rosbridge.port, snapshot=snapshot,
+                  env={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": "1000000"})
+    refresher = Refresher(agent.snapshot, long_names_json)
+    refresher.start()
+    rss = None
+    holders = []
+    try:
+        if agent.wait_ready() is None:
+            return "%d unread clients of %s: agent did not start" % (clients, path)
+        ready_at = notify.first(b"READY=1")
+        if ready_at is None:
+            return "%d unread clients of %s: no READY=1 on NOTIFY_SOCKET" % (clients, path)
+        idle_kib = rss_kib(agent.proc.pid)
+        rss = RssSampler(agent.proc.pid)
+        rss.start()
+        stop_probe, probe_report = multiprocessing.Event(), multiprocessing.Queue()
+        prober = multiprocessing.Process(target=probe_healthz,
+                                         args=(agent.port, stop_probe, probe_report))
+        prober.start()
+
+        def hold_clients():
+            release, report = multiprocessing.Event(), multiprocessing.Queue()
+            proc = multiprocessing.Process(target=hold_unread, args=(
+                agent.port, path, clients, release, hold + 60, report))
+            proc.start()
+            holders.append((proc, release))
+            at, held, failed = report.get(timeout=60)
+            return release, report, held, failed
+
+        release, report, held, failed = hold_clients()
+        connected_at = time.monotonic()
+        time.sleep(hold)
+        release.set()
+        gone_at = report.get(timeout=60)
+        # What /healthz does right after the clients went: one request at once, on top of the
+        # prober's, which may still be waiting for an answer to one sent while they were held.
+        try:
+            status, _ = http_get(agent.port, "/healthz", timeout=30.0)
+            first_after = "%.1f ms" % ((time.monotonic() - gone_at) * 1000) if status == 200 \
+                else "status %d" % status
+        except OSError as e:
+            first_after = "NOT answered (%s)" % e
+        time.sleep(max(0.0, gone_at + 5.0 - time.monotonic()))
+        stop_probe.set()
+        samples = probe_report.get(timeout=60)
+        prober.join(10)
+        during = [x for x in samples if connected_at <= x[0] < gone_at]
+        after = [x for x in samples if x[0] >= gone_at]
+
+        # SIGTERM while as many unread clients hold their connections.
+        release, report, held2, _ = hold_clients()
+        time.sleep(2.0)
+        hwm_kib = rss_kib(agent.proc.pid, "VmHWM")
+        term_at = time.monotonic()
+        status, waited = agent.terminate(40.0)
+        release.set()
+        rss.stop.set()
+        rss.join(2)
+        gap = notify.longest_gap(ready_at, term_at)
+        return ("%d unread clients of %s on %d B (1000 components, 4000-byte names): peak RSS "
+                "%.1f MiB (idle %.1f MiB)%s; /healthz while held %s; after they went: the first "
+                "in %s, then %s; longest "
+                "watchdog gap %.2f s (WATCHDOG_USEC 1 s); SIGTERM under %d unread clients: %s" % (
+                    clients, path, len(snapshot), max(rss.peak, hwm_kib) / 1024, idle_kib / 1024,
+                    ", %d connections failed" % failed if failed else "",
+                    describe_samples(during), first_after, describe_samples(after), gap, held2,
+                    "exit status %d after %.0f ms" % (status, waited * 1000) if status is not None
+                    else "still running after 40 s (killed)"))
+    finally:
+        refresher.stop.set()
+        if rss:
+            rss.stop.set()
+        agent.close()
+        for proc, release in holders:
+            release.set()
+            proc.join(10)
+        notify.close()
+
+
+def fault_unread(binary, rosbridge, args):
+    return "\n".join(unread_row(binary, rosbridge, args, path)
+                     for path in ("/metrics", "/api/v1/health"))
+
+
+def ask(sock, path, timeout=5.0):
+    """Sends one request for path on a kept-alive connection; returns (status, body) of its
+    answer, or (None, reason)."""
+    sock.settimeout(timeout)
+    try:
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: faults\r\n\r\n" % path).encode())
+        buf, end = b"", time.monotonic() + timeout
+        while time.monotonic() < end:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                return None, "closed"
+            buf += chunk
+            head_end = buf.find(b"\r\n\r\n")
+            if head_end < 0:
+                continue
+            head = buf[:head_end].decode("latin-1")
+            length = 0
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            if len(buf) >= head_end + 4 + length:
+                return int(head.split(" ")[1]), buf[head_end + 4:head_end + 4 + length]
+        return None, "no whole answer within %.0f s" % timeout
+    except OSError as e:
+        return None, str(e)
+
+
+def fault_descriptor_table(binary, rosbridge, args):
+    limit, clients = 4096, args.table_clients
+    agent = Agent(binary, rosbridge.port, nofile=limit)
+    refresher = Refresher(agent.snapshot, snapshot_json)
+    refresher.start()
+    socks = []
+    try:
+        if agent.wait_ready() is None:
+            return "full descriptor table: agent did not start"
+        kept = socket.create_connection((HOST, agent.port), timeout=5)
+        socks.append(kept)
+        before, _ = ask(kept, "/healthz")
+        for _ in range(clients):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect((HOST, agent.port))
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                continue
+            socks.append(s)
+        # Until the agent has taken all it will: its descriptor count still for half a second.
+        fd_dir = "/proc/%d/fd" % agent.proc.pid
+        count, still_since, end = -1, time.monotonic(), time.monotonic() + 15
+        while time.monotonic() < end and time.monotonic() - still_since < 0.5:
+            now = len(os.listdir(fd_dir))
+            if now != count:
+                count, still_since = now, time.monotonic()
+            time.sleep(0.05)
+        status, body = ask(kept, "/api/v1/health")
+        if status == 200:
+            report = json.loads(body)
+            health = "status %s, components %s" % (
+                json.dumps(report.get("status")),
+                json.dumps(report.get("components"), sort_keys=True))
+        else:
+            health = "NOT answered (%s)" % (body if status is None else "status %d" % status)
+        status, body = ask(kept, "/metrics")
+        readable = re.search(rb"^velmora_snapshot_readable (\S+)$", body, re.M) if status else None
+        return ("full descriptor table (RLIMIT_NOFILE %d, %d idle connections, agent holds %d "
+                "descriptors): health on a connection opened before: %s; /metrics "
+                "velmora_snapshot_readable %s" % (
+                    limit, clients, count, health,
+                    readable.group(1).decode() if readable else "NOT answered (%s)" % (
+                        body if status is None else "status %d" % status)))
+    finally:
+        refresher.stop.set()
+        for s in socks:
+            s.close()
+        agent.close()
+
+
+def fault_stalled_manager(binary, rosbridge, args):
+    notify = NotifySocket(read=False)
+    agent = Agent(binary, rosbridge.port,
+                  env={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": "20000"})
+    try:
+        ready = agent.wait_ready(timeout=3.0)
+        # Pings every 10 ms fill the socket's queue (net.unix.max_dgram_qlen) long before this.
+        time.sleep(0.5)
+        answered = 0
+        for _ in range(3):
+            try:
+                answered += http_get(agent.port, "/healthz", timeout=2.0)[0] == 200
+            except OSError:
+                pass
+        status, waited = agent.terminate(10.0)
+        return ("stalled service manager (NOTIFY_SOCKET never read, WATCHDOG_USEC 20000): "
+                "first /healthz %s; then %d of 3 answered; SIGTERM: %s" % (
+                    "%.0f ms after start" % (ready * 1000) if ready is not None
+                    else "NOT within 3 s", answered,
+                    "exit status %d after %.0f ms" % (status, waited * 1000) if status is not None
+                    else "still running after 10 s (killed)"))
+    finally:
+        agent.close()
+        notify.close()
+
+
+WAITING_PEER = r"""
+import selectors, socket, sys, time
+# Listens on the loopback of the namespace it runs in, prints its port, and closes each connection
+# only once its client has closed, as rosbridge's server does; ends when its standard input
+# closes or after argv[1] seconds.
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4096)
+listener.setblocking(False)
+print(listener.getsockname()[1], flush=True)
+sel = selectors.DefaultSelector()
+sel.register(listener, selectors.EVENT_READ)
+sel.register(sys.stdin, selectors.EVENT_READ)
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    for key, _ in sel.select(timeout=0.5):
+        if key.fileobj is sys.stdin:
+            sys.exit(0)
+        if key.fileobj is listener:
+            for _ in range(256):
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    break
+                conn.setblocking(False)
+                sel.register(conn, selectors.EVENT_READ)
+            continue
+        try:
+            data = key.fileobj.recv(4096)
+        except BlockingIOError:
+            continue
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+"""
+
+WAIT_LISTENING = r"""
+import socket, sys, time
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=0.5).close()
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.02)
+sys.exit(1)
+"""
+
+COUNT_OFFLINE = """
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) offline = 0 end
+function response(status, headers, body)
+  if body:find('"rosbridge":"offline"', 1, true) then offline = offline + 1 end
+end
+function done(summary, latency, requests)
+  local n = 0
+  for _, t in ipairs(threads) do n = n + t:get("offline") end
+  io.write(string.format("offline answers: %d\\n", n))
+end
+"""
+
+
+def poll_in_namespace(binary, args, tw_reuse, seconds):
+    """Polls health with 64 keep-alive clients for seconds in a network namespace of its own, whose
+    rosbridge waits for the probe to close; returns the figures, or raises OSError with the reason
+    the namespace could not be had."""
+    ns = "velmora-faults-%d-%d" % (os.getpid(), tw_reuse)
+    added = subprocess.run(["ip", "netns", "add", ns], capture_output=True, text=True, timeout=10)
+    if added.returncode:
+        raise OSError("ip netns add: " + added.stderr.strip())
+    inside = ["ip", "netns", "exec", ns]
+    peer = agent = None
+    try:
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["sysctl", "-q", "-w", "net.ipv4.tcp_tw_reuse=%d" % tw_reuse]):
+            done = subprocess.run(inside + cmd, capture_output=True, text=True, timeout=10)
+            if done.returncode:
+                raise OSError("%s: %s" % (" ".join(cmd), done.stderr.strip()))
+        peer = subprocess.Popen(inside + [sys.executable, "-c", WAITING_PEER, str(seconds + 120)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        peer_port = int(peer.stdout.readline() or 0)
+        if not peer_port:
+            raise OSError("the waiting peer did not start")
+        # The namespace is this run's alone, so a fixed port in it is nobody else's.
+        agent = Agent(binary, peer_port, prefix=inside, port=8080)
+        refresher = Refresher(agent.snapshot, snapshot_json)
+        refresher.start()
+        try:
+            waited = subprocess.run(inside + [sys.executable, "-c", WAIT_LISTENING,
+                                              str(agent.port), "5"], timeout=15)
+            if waited.returncode:
+                return "agent did not start"
+            script = os.path.join(agent.work, "offline.lua")
+            with open(script, "w") as f:
+                f.write(COUNT_OFFLINE)
+            out = subprocess.run(inside + [
+                "wrk", "-t2", "-c", str(args.poll_clients), "-d", "%ds" % seconds, "--timeout",
+                "2s", "-s", script, "http://127.0.0.1:%d/api/v1/health" % agent.port],
+                capture_output=True, text=True, timeout=seconds + 60).stdout
+            waits = subprocess.run(inside + ["ss", "-tan", "state", "time-wait"],
+                                   capture_output=True, text=True, timeout=30).stdout
+        finally:
+            refresher.stop.set()
+        answers = re.search(r"(\d+) requests in", out)
+        rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        offline = re.search(r"offline answers: (\d+)", out)
+        errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                           out)
+        if not (answers and rps and offline):
+            return "wrk gave no figures: %s" % out.strip()[-300:]
+        return ("%s answers, %.0f req/s, %s \"offline\"%s, %d TIME_WAIT sockets at the end" % (
+            answers.group(1), float(rps.group(1)), offline.group(1),
+            ", socket errors %s" % "/".join(errors.groups()) if errors else "",
+            max(0, len(waits.splitlines()) - 1)))
+    finally:
+        if agent:
+            agent.close()
+        if peer:
+            peer.stdin.close()
+            try:
+                peer.wait(10)
+            except subprocess.TimeoutExpired:
+                peer.kill()
+                peer.wait()
+        subprocess.run(["ip", "netns", "delete", ns], timeout=30)
+
+
+def fault_waiting_peer(binary, rosbridge, args):
+    title = ("polling against a peer that waits for the close (%d clients, own network namespace)"
+             % args.poll_clients)
+    missing = [tool for tool in ("ip", "ss", "wrk") if shutil.which(tool) is None]
+    if os.geteuid() != 0 or missing:
+        return "%s: SKIPPED, needs root and %s" % (
+            title, ", ".join(missing) if missing else "iproute2 and wrk")
+    try:
+        base = poll_in_namespace(binary, args, 2, args.poll_baseline_seconds)
+        worst = poll_in_namespace(binary, args, 0, args.poll_seconds)
+    except OSError as e:
+        return "%s: SKIPPED, no network namespace (%s)" % (title, e)
+    return "%s: tcp_tw_reuse=0 for %.0f s: %s; kernel default tcp_tw_reuse=2 for %.0f s: %s" % (
+        title, args.poll_seconds, worst, args.poll_baseline_seconds, base)
+
+
 FAULTS = {"flood": fault_flood, "fd": fault_fd_limit, "sigterm": fault_sigterm,
           "log": fault_stalled_log, "snapshot": fault_snapshot_limit,
-          "concurrent": fault_concurrent_health}
+          "concurrent": fault_concurrent_health, "unread": fault_unread,
+          "fdtable": fault_descriptor_table, "notify": fault_stalled_manager,
+          "waitingpeer": fault_waiting_peer}
 
 
 def main():
@@ -630,6 +1118,18 @@ def main():
     ap.add_argument("--clients", type=int, default=256, help="keep-alive clients at SIGTERM")
     ap.add_argument("--concurrent", type=int, default=64,
                     help="clients asking for health at once on the largest snapshot")
+    ap.add_argument("--unread", type=int, default=200,
+                    help="clients that send a request on the largest answers and never read")
+    ap.add_argument("--unread-seconds", type=float, default=10.0,
+                    help="how long the unread clients hold their connections")
+    ap.add_argument("--table-clients", type=int, default=4100,
+                    help="idle connections against a descriptor limit of 4096")
+    ap.add_argument("--poll-clients", type=int, default=64,
+                    help="clients polling health against a peer that waits for the close")
+    ap.add_argument("--poll-seconds", type=float, default=40.0,
+                    help="length of that polling without reuse of TIME_WAIT ports")
+    ap.add_argument("--poll-baseline-seconds", type=float, default=10.0,
+                    help="length of the same polling with the kernel's default reuse")
     ap.add_argument("faults", nargs="*", help="faults to run, of %s (all when none is named)"
                     % ", ".join(FAULTS))
     args = ap.parse_args()
@@ -640,7 +1140,7 @@ def main():
     binary = os.path.join(root, args.build, "apps/velmora/cmd/velmora/velmora")
     if not os.access(binary, os.X_OK):
         raise SystemExit("no agent at %s (run bench/faults.sh)" % binary)
-    need = args.idle + args.slow + 1000
+    need = max(args.idle + args.slow, args.table_clients) + 1000
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < need:
         if hard < need:

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 . scripts/boost-packages.sh
 packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
-  libgtest-dev libgmock-dev python3 procps)
+  libgtest-dev libgmock-dev python3 procps iproute2 wrk)
 ./scripts/install-missing.sh faults "${packages[@]}"
 
 dir=build-release

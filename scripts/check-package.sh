@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the packages that ./scripts/package.sh made: lintian on both, their Depends (exactly the
 # set that every supported release names alike) and the glibc and libstdc++ symbol versions that
-# each ELF file in them needs; then the amd64 one installed with dpkg -i: its files, -h,
-# systemd-analyze verify and security (exposure at most 1.5), the agent under strace within the
-# service's system-call filter; the package is purged at the end. No service is started.
+# each ELF file in them needs; then the amd64 one installed with dpkg -i: its files, -h of both
+# programs, systemd-analyze verify and security of both units (exposure at most 1.5), the agent
+# under strace within the service's system-call filter; the package is purged at the end. No
+# service is started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -119,9 +120,14 @@ dpkg -i "$amd64" >/dev/null
 /usr/bin/velmora -h 2>/tmp/velmora-usage.$$ || fail "velmora -h exited with $?"
 grep -q -- '-config string' /tmp/velmora-usage.$$ || fail "velmora -h printed no usage"
 rm -f /tmp/velmora-usage.$$
+/usr/bin/velmora-diagnostics -h 2>/tmp/velmora-usage.$$ || fail "velmora-diagnostics -h exited with $?"
+grep -q -- '-once' /tmp/velmora-usage.$$ || fail "velmora-diagnostics -h printed no usage"
+rm -f /tmp/velmora-usage.$$
 
 unit=/usr/lib/systemd/system/velmora.service
+writer_unit=/usr/lib/systemd/system/velmora-diagnostics.service
 expected=(/usr/bin/velmora "$unit" /usr/lib/sysusers.d/velmora.conf
+  /usr/bin/velmora-diagnostics "$writer_unit" /usr/share/man/man8/velmora-diagnostics.8.gz
   /usr/share/man/man8/velmora.8.gz /usr/share/doc/velmora/copyright
   /usr/share/doc/velmora/changelog.gz /usr/share/doc/velmora/examples/velmora.json)
 [ -f docs/openapi.yaml ] && expected+=(/usr/share/doc/velmora/openapi.yaml)
@@ -137,24 +143,30 @@ for f in "${expected[@]}"; do
 done
 if dpkg -L velmora | grep -q '^/etc/'; then fail "the package ships files under /etc"; fi
 getent passwd _velmora >/dev/null || fail "the user _velmora was not created"
-man -l /usr/share/man/man8/velmora.8.gz >/dev/null 2>&1 || fail "the manual page does not render"
+for page in velmora velmora-diagnostics; do
+  man -l "/usr/share/man/man8/$page.8.gz" >/dev/null 2>&1 || fail "the manual page $page(8) does not render"
+done
 echo "check-package: ${#expected[@]} files landed, user _velmora exists" >&2
 
-# verify loads the unit as the service manager would and checks ExecStart's binary; the
-# configuration it is conditioned on does not have to exist.
-verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
-if echo "$verify" | grep -q velmora; then fail "systemd-analyze verify: $verify"; fi
-security=$(systemd-analyze security --offline=true --threshold=15 "$unit" 2>&1) ||
-  fail "systemd-analyze security: $(echo "$security" | tail -1)"
-exposure=$(echo "$security" | sed -n 's/.*Overall exposure level for velmora.service: \([0-9.]*\).*/\1/p')
-[ -n "$exposure" ] || fail "no exposure level in: $security"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "exposure $exposure is above 1.5"
-echo "check-package: systemd-analyze verify clean, exposure level $exposure" >&2
+# verify loads each unit as the service manager would and checks ExecStart's binary; the
+# configuration they are conditioned on does not have to exist.
+for u in "$unit" "$writer_unit"; do
+  name=$(basename "$u")
+  verify=$(systemd-analyze verify "$u" 2>&1) || fail "systemd-analyze verify $name: $verify"
+  if echo "$verify" | grep -q velmora; then fail "systemd-analyze verify $name: $verify"; fi
+  security=$(systemd-analyze security --offline=true --threshold=15 "$u" 2>&1) ||
+    fail "systemd-analyze security $name: $(echo "$security" | tail -1)"
+  exposure=$(echo "$security" | sed -n "s/.*Overall exposure level for $name: \([0-9.]*\).*/\1/p")
+  [ -n "$exposure" ] || fail "no exposure level in: $security"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "exposure $exposure of $name is above 1.5"
+  echo "check-package: $name: systemd-analyze verify clean, exposure level $exposure" >&2
+done
 
-python3 scripts/syscall-check.py /usr/bin/velmora
+python3 scripts/syscall-check.py /usr/bin/velmora /usr/bin/velmora-diagnostics
 
 cleanup
 trap - EXIT
 dpkg-query -W velmora >/dev/null 2>&1 && fail "velmora is still installed"
 [ ! -e /usr/bin/velmora ] || fail "/usr/bin/velmora is still there after purge"
+[ ! -e /usr/bin/velmora-diagnostics ] || fail "/usr/bin/velmora-diagnostics is still there after purge"
 echo "check-package: package removed, all checks passed" >&2

@@ -35,7 +35,7 @@ failed=()
 summary=()
 for target in "${targets[@]}"; do
   case "$target" in
-    json_fuzz | config_fuzz) dict=fuzz/json.dict ;;
+    json_fuzz | config_fuzz | diagnostics_fuzz) dict=fuzz/json.dict ;;
     *) dict=fuzz/http.dict ;;
   esac
   corpus=$dir/corpus/$target

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the named Debian packages that are not installed yet (as root); nothing when all are.
+# Installs the named Debian packages that are not installed yet (as root), showing apt's progress;
+# silent when all are there.
 # Usage: scripts/install-missing.sh WHO PACKAGE...   (WHO names the caller in the message)
 set -euo pipefail
 who=$1
@@ -11,5 +12,7 @@ done
 [ ${#missing[@]} -gt 0 ] || exit 0
 echo "$who: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get -o DPkg::Lock::Timeout=600 update -qq
-apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's lines go to standard error, so that a caller's standard output stays its own.
+apt-get -o DPkg::Lock::Timeout=600 update -q >&2
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" >&2
+echo "$who: installed ${missing[*]}" >&2

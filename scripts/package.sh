@@ -37,16 +37,19 @@ package() {
   # Configuring again picks up documentation added since the tree was made; the build brings
   # the binary up to date with the sources (nothing to do right after the tests).
   cmake -S . -B "$tree" >/dev/null
-  cmake --build "$tree" --target velmora >/dev/null
+  cmake --build "$tree" --target velmora velmora-diagnostics >/dev/null
   DESTDIR=$root cmake --install "$tree" --prefix /usr >/dev/null
 
   "$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/velmora"
+  "$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/velmora-diagnostics"
   gzip -9n "$root/usr/share/man/man8/velmora.8"
+  gzip -9n "$root/usr/share/man/man8/velmora-diagnostics.8"
   install -m 644 packaging/debian/copyright "$doc/copyright"
   gzip -9n -c packaging/debian/changelog >"$doc/changelog.gz"
   find "$root" -type d -exec chmod 755 {} +
   find "$root" -type f -exec chmod 644 {} +
   chmod 755 "$root/usr/bin/velmora"
+  chmod 755 "$root/usr/bin/velmora-diagnostics"
 
   mkdir -p "$root/DEBIAN" "$work/$arch/debian"
   install -m 755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm \
@@ -61,7 +64,7 @@ package() {
   (
     cd "$work/$arch"
     export DEB_HOST_ARCH=$arch
-    dpkg-shlibdeps -Tdebian/substvars "root/usr/bin/velmora"
+    dpkg-shlibdeps -Tdebian/substvars "root/usr/bin/velmora" "root/usr/bin/velmora-diagnostics"
     # What dh_installsysusers adds for the sysusers.d file that postinst applies.
     dpkg-gencontrol -pvelmora -Tdebian/substvars -fdebian/files -Proot \
       "-Vmisc:Depends=systemd | systemd-standalone-sysusers | systemd-sysusers"

@@ -37,6 +37,11 @@ echo "velmora: try curl http://127.0.0.1:8080/api/v1/health (Ctrl-C stops)" >&2
 agent=$!
 status=0
 wait "$agent" || status=$?
-# A signal interrupts the first wait; the second one collects the agent's own exit status.
-if kill -0 "$agent" 2>/dev/null; then wait "$agent" || status=$?; fi
+# A trapped signal (Ctrl-C) ends a wait early with 128 plus its number, while the agent is still
+# stopping; waiting again gives the agent's own exit status, even once it has exited.
+while [ "$status" -gt 128 ]; do
+  status=0
+  wait "$agent" || status=$?
+  kill -0 "$agent" 2>/dev/null || break
+done
 exit "$status"

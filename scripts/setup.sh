@@ -16,5 +16,8 @@ build_dir=${BUILD_DIR:-build}
 # ccache only speeds up rebuilds; a build without it is the same build.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The first configuration takes a while and prints nothing itself; the build shows its own progress.
+[ -f "$build_dir/build.ninja" ] ||
+  echo "setup: configuring $build_dir ($build_type), then building" >&2
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${launcher[@]}" >/dev/null
 cmake --build "$build_dir"

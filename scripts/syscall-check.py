@@ -3,8 +3,13 @@
 of /proc/self included), error answers, a health probe and SIGTERM, plus a configuration error
 and a taken port, and fails when it makes a system call that velmora.service does not allow:
 @system-service less @privileged and @resources, as systemd-analyze on this machine lists them,
-or opens a socket of a family outside RestrictAddressFamilies. Usage: syscall-check.py BINARY"""
+or opens a socket of a family outside RestrictAddressFamilies. Given a second binary, the snapshot
+writer, it also runs that one under strace through start, a subscription to a small WebSocket
+server, a message, a written snapshot and SIGTERM, against the same filter (its unit has the
+same). Usage: syscall-check.py BINARY [WRITER_BINARY]"""
 
+import base64
+import hashlib
 import http.client
 import json
 import os
@@ -17,6 +22,7 @@ import tempfile
 import time
 
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "/usr/bin/velmora"
+WRITER = sys.argv[2] if len(sys.argv) > 2 else None
 
 
 def syscall_groups():
@@ -77,8 +83,8 @@ def write_config(folder, port, rosbridge_port):
     return config
 
 
-def traced(log, args, env):
-    return subprocess.Popen(["strace", "-f", "-qq", "-o", log, BINARY] + args, env=env,
+def traced(log, args, env, binary=None):
+    return subprocess.Popen(["strace", "-f", "-qq", "-o", log, binary or BINARY] + args, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -161,6 +167,104 @@ def failing_runs(folder, log_prefix):
     taken.close()
 
 
+def read_exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            sys.exit("syscall-check: the writer closed the WebSocket connection early")
+        data += chunk
+    return data
+
+
+def read_frame(conn):
+    """One client frame: (opcode, payload), unmasked."""
+    head = read_exactly(conn, 2)
+    length = head[1] & 0x7F
+    if length == 126:
+        length = int.from_bytes(read_exactly(conn, 2), "big")
+    elif length == 127:
+        length = int.from_bytes(read_exactly(conn, 8), "big")
+    mask = read_exactly(conn, 4) if head[1] & 0x80 else b"\0\0\0\0"
+    payload = bytes(b ^ mask[i % 4] for i, b in enumerate(read_exactly(conn, length)))
+    return head[0] & 0x0F, payload
+
+
+def server_frame(opcode, payload):
+    size = len(payload)
+    head = bytes([0x80 | opcode]) + (bytes([size]) if size < 126 else
+                                     bytes([126]) + size.to_bytes(2, "big"))
+    return head + payload
+
+
+def writer_run(folder, log):
+    """The writer subscribes, takes one message, writes its snapshot and stops on SIGTERM."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    server.settimeout(30)
+    snapshot = os.path.join(folder, "writer-health.json")
+    config = write_config(folder, free_port(), server.getsockname()[1])
+    with open(config) as f:
+        doc = json.load(f)
+    doc["healthSnapshotPath"] = snapshot
+    doc["diagnostics"] = {"components": [{"component": "controller", "match": "^motor"}]}
+    with open(config, "w") as f:
+        json.dump(doc, f)
+    notify_path = os.path.join(folder, "writer-notify")
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    notify.settimeout(30)
+    env = {"TZ": "UTC", "NOTIFY_SOCKET": notify_path, "WATCHDOG_USEC": "200000"}
+    proc = traced(log, ["-config", config], env, WRITER)
+    pid = agent_pid(proc.pid)
+    conn, _ = server.accept()
+    conn.settimeout(30)
+    request = b""
+    while b"\r\n\r\n" not in request:
+        chunk = conn.recv(4096)
+        if not chunk:
+            sys.exit("syscall-check: the writer sent no upgrade request")
+        request += chunk
+    key = re.search(rb"(?i)sec-websocket-key: *([^\r]+)", request).group(1).strip()
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    opcode, payload = read_frame(conn)
+    if opcode != 1 or json.loads(payload).get("op") != "subscribe":
+        sys.exit("syscall-check: the writer did not subscribe: %r" % payload)
+    message = {"op": "publish", "topic": "/diagnostics",
+               "msg": {"status": [{"level": 0, "name": "motor: ok"}]}}
+    conn.sendall(server_frame(1, json.dumps(message).encode()))
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            with open(snapshot) as f:
+                if json.load(f)["components"].get("controller") == "ready":
+                    break
+        except (FileNotFoundError, ValueError, KeyError):
+            pass
+        if time.monotonic() > deadline:
+            sys.exit("syscall-check: the writer's snapshot did not follow the message")
+        time.sleep(0.05)
+    messages = []
+    while not any(m.startswith("WATCHDOG=1") for m in messages):
+        messages.append(notify.recv(4096).decode())
+    os.kill(pid, signal.SIGTERM)
+    # The subscription is ended and the link closed: answer the close so it ends at once.
+    while True:
+        opcode, payload = read_frame(conn)
+        if opcode == 8:
+            conn.sendall(server_frame(8, payload[:2]))
+            break
+    proc.communicate(timeout=30)
+    if proc.returncode != 0:
+        sys.exit("syscall-check: the writer ended with %d, not 0" % proc.returncode)
+    conn.close()
+    server.close()
+    notify.close()
+
+
 def main():
     groups = syscall_groups()
     allowed = (expand(groups, "@system-service") -
@@ -168,6 +272,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         serve_run(folder, os.path.join(folder, "trace-serve"))
         failing_runs(folder, os.path.join(folder, "trace-"))
+        if WRITER:
+            writer_run(folder, os.path.join(folder, "trace-writer"))
         used, families = set(), set()
         call = re.compile(r"^\d+\s+(?:<\.\.\. )?([a-z_][a-z0-9_]*)[( ]")
         family = re.compile(r"^\d+\s+socket(?:pair)?\((AF_[A-Z0-9]+)")

@@ -146,6 +146,11 @@ ACCEPTED = [
     ("unknown keys at both levels", text(lambda t: t.replace(
         '"identity": {', '"identity": {"serial": "x-1", ', 1)[:-1] + ', "comment": "spare"}')),
     ("a snapshot path that does not exist yet", with_(healthSnapshotPath="/run/none/h.json")),
+    ("the snapshot writer's diagnostics member", with_(diagnostics={
+        "topic": "/diagnostics_agg", "type": "diagnostic_msgs/msg/DiagnosticArray",
+        "components": [{"component": "controller", "match": "^/Robot/Drives"}],
+        "others": "ignore", "warn": "offline", "staleAfterSeconds": 10,
+        "writeIntervalSeconds": 2})),
 ]
 
 # Configurations the agent accepts that the schema refuses on purpose: it asks for the documented
@@ -154,6 +159,8 @@ STRICTER = [
     ("listenAddress spelt LISTENADDRESS", text(lambda t: t.replace(
         '"listenAddress"', '"LISTENADDRESS"'))),
     ("a capability null (read as the empty text)", with_(identity_capabilities=["a", None])),
+    ("a diagnostics member that only the snapshot writer reads and refuses",
+     with_(diagnostics={"warn": "sometimes", "writeIntervalSeconds": 60})),
     ("identity given twice, the second merged into the first",
      text(lambda t: t.replace('"listenAddress"',
                               '"identity": {"robotId": "r2"}, "listenAddress"', 1))),

@@ -1,5 +1,7 @@
 #include "flags/flag_set.hpp"
 
+#include <initializer_list>
+#include <optional>
 #include <utility>
 
 namespace flags {
@@ -10,6 +12,25 @@ void FlagSet::addString(std::string name, std::string defaultValue, std::string 
   Option option{defaultValue, std::move(usage), defaultValue};
   options_.insert_or_assign(std::move(name), std::move(option));
 }
+
+void FlagSet::addBool(std::string name, std::string usage) {
+  options_.insert_or_assign(std::move(name), Option{"false", std::move(usage), "false", true});
+}
+
+namespace {
+
+// switchValue reads the spellings of a truth value that a switch takes after "=".
+std::optional<bool> switchValue(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Outcome FlagSet::parse(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -36,6 +57,15 @@ Outcome FlagSet::parse(const std::vector<std::string>& args) {
     if (it == options_.end()) {
       if (name == "h" || name == "help") return {Outcome::Kind::help, ""};
       return {Outcome::Kind::error, "flag provided but not defined: -" + std::string(name)};
+    }
+    if (it->second.isSwitch) {
+      const std::optional<bool> on = hasValue ? switchValue(value) : true;
+      if (!on) {
+        return {Outcome::Kind::error, "invalid boolean value \"" + std::string(value) + "\" for -" +
+                                          std::string(name) + ": parse error"};
+      }
+      it->second.value = *on ? "true" : "false";
+      continue;
     }
     if (!hasValue) {
       if (i + 1 == args.size()) {
@@ -85,8 +115,8 @@ void appendQuoted(std::string& out, std::string_view text) {
 std::string FlagSet::usage() const {
   std::string out = program_.empty() ? "Usage:\n" : "Usage of " + program_ + ":\n";
   for (const auto& [name, option] : options_) {
-    out += "  -" + name + " string\n    \t" + option.usage;
-    if (!option.defaultValue.empty()) {
+    out += "  -" + name + (option.isSwitch ? "" : " string") + "\n    \t" + option.usage;
+    if (!option.isSwitch && !option.defaultValue.empty()) {
       out += " (default ";
       appendQuoted(out, option.defaultValue);
       out += ')';

@@ -16,7 +16,9 @@ struct Outcome {
 };
 
 // FlagSet parses single-valued text options written "-name value", "-name=value", or the same with
-// two dashes. It never writes anywhere: the caller prints the message and the usage text.
+// two dashes, and switches written "-name" or "-name=true"/"-name=false" (a switch never takes the
+// next argument as its value). It never writes anywhere: the caller prints the message and the
+// usage text.
 class FlagSet {
  public:
   // program names the command in the usage text's first line.
@@ -24,6 +26,8 @@ class FlagSet {
 
   // addString registers an option; registering a name again replaces the earlier registration.
   void addString(std::string name, std::string defaultValue, std::string usage);
+  // addBool registers a switch, off by default; its value reads "true" or "false".
+  void addBool(std::string name, std::string usage);
 
   // parse reads the arguments that follow the program name. It stops at the first argument that
   // is no option, at a lone "-", and after "--"; the last value given for an option wins.
@@ -31,6 +35,8 @@ class FlagSet {
 
   // value is the option's current value: the last one parsed, else its default; "" if unknown.
   const std::string& value(std::string_view name) const;
+  // isSet tells whether a switch is on.
+  bool isSet(std::string_view name) const { return value(name) == "true"; }
 
   // usage is the help text: a heading line, then each option by name with its usage and default.
   std::string usage() const;
@@ -40,6 +46,7 @@ class FlagSet {
     std::string defaultValue;
     std::string usage;
     std::string value;
+    bool isSwitch = false;
   };
   std::string program_;
   std::map<std::string, Option, std::less<>> options_;

@@ -121,3 +121,52 @@ TEST(FlagSetTest, RegisteringAgainReplaces) {
 
 }  // namespace
 }  // namespace flags
+
+namespace flags {
+namespace {
+
+TEST(FlagSetTest, Switch) {
+  using K = Outcome::Kind;
+  struct Case {
+    std::vector<std::string> args;
+    K kind;
+    std::string message;
+    bool once;
+    std::string config;
+  };
+  const Case cases[] = {
+      {{}, K::parsed, "", false, kDefault},
+      {{"-once"}, K::parsed, "", true, kDefault},
+      {{"--once", "-config", "/a"}, K::parsed, "", true, "/a"},
+      {{"-config", "/a", "-once=false"}, K::parsed, "", false, "/a"},
+      {{"-once=1"}, K::parsed, "", true, kDefault},
+      {{"-once=TRUE", "-once=f"}, K::parsed, "", false, kDefault},
+      // A switch never takes the next argument, so parsing stops there.
+      {{"-once", "false", "-config", "/a"}, K::parsed, "", true, kDefault},
+      {{"-once=yes"},
+       K::error,
+       "invalid boolean value \"yes\" for -once: parse error",
+       false,
+       kDefault},
+      {{"-once="}, K::error, "invalid boolean value \"\" for -once: parse error", false, kDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet fs = configFlags();
+    fs.addBool("once", "print one snapshot and exit");
+    const Outcome got = fs.parse(c.args);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.message, c.message);
+    EXPECT_EQ(fs.isSet("once"), c.once);
+    EXPECT_EQ(fs.value("config"), c.config);
+  }
+}
+
+TEST(FlagSetTest, SwitchUsageHasNoTypeOrDefault) {
+  FlagSet fs("p");
+  fs.addBool("once", "print one snapshot and exit");
+  EXPECT_EQ(fs.usage(), "Usage of p:\n  -once\n    \tprint one snapshot and exit\n");
+}
+
+}  // namespace
+}  // namespace flags

@@ -62,29 +62,40 @@ errors::MaybeError parseTarget(std::string_view target, TargetParts& parts) {
 }
 
 Body::Body(std::string text) {
-  if (!text.empty()) add(std::move(text));
+  if (text.empty()) return;
+  size_ = text.size();
+  first_ = std::make_shared<const std::string>(std::move(text));
 }
 
-bool Body::add(Piece piece) {
-  if (count_ == kMaxPieces) return false;
-  if (!piece || piece->empty()) return true;
-  size_ += piece->size();
-  pieces_[count_++] = std::move(piece);
-  return true;
+Body::Body(std::vector<Piece> pieces) {
+  std::erase_if(pieces, [](const Piece& p) { return !p || p->empty(); });
+  if (pieces.empty()) return;
+  if (pieces.size() > kMaxPieces) {
+    std::string joined;
+    for (std::size_t i = kMaxPieces - 1; i < pieces.size(); ++i) joined += *pieces[i];
+    pieces.resize(kMaxPieces - 1);
+    pieces.push_back(std::make_shared<const std::string>(std::move(joined)));
+  }
+  for (const Piece& p : pieces) size_ += p->size();
+  first_ = std::move(pieces.front());
+  if (pieces.size() > 1) {
+    rest_ = std::make_shared<const std::vector<Piece>>(std::make_move_iterator(pieces.begin() + 1),
+                                                       std::make_move_iterator(pieces.end()));
+  }
 }
 
 std::string Body::text() const {
   std::string out;
   out.reserve(size_);
-  for (std::size_t i = 0; i < count_; ++i) out += *pieces_[i];
+  for (std::size_t i = 0; i < pieces(); ++i) out += piece(i);
   return out;
 }
 
 bool operator==(const Body& body, std::string_view text) {
   if (body.size() != text.size()) return false;
-  for (std::size_t i = 0; i < body.count_; ++i) {
-    const std::string& piece = *body.pieces_[i];
-    if (text.substr(0, piece.size()).compare(piece) != 0) return false;
+  for (std::size_t i = 0; i < body.pieces(); ++i) {
+    const std::string_view piece = body.piece(i);
+    if (text.substr(0, piece.size()) != piece) return false;
     text.remove_prefix(piece.size());
   }
   return true;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cancel/context.hpp"
@@ -53,7 +53,8 @@ struct Request : TargetParts {
 // Body is the bytes of an answer's body, in up to kMaxPieces pieces written one after the other.
 // The pieces never change once made, so copies of an answer share them instead of copying them,
 // and answers made from the same data can share their large part while each has a small head
-// and tail of its own.
+// and tail of its own. A body of one piece, the usual one, is copied and moved as cheaply as a
+// shared string.
 class Body {
  public:
   static constexpr std::size_t kMaxPieces = 5;
@@ -63,14 +64,16 @@ class Body {
   // Implicit, so that a body is set from text as a string would be.
   Body(std::string text);
   Body(const char* text) : Body(std::string(text)) {}
+  // The pieces in order; null and empty ones are left out, and any past kMaxPieces are joined
+  // into the last.
+  explicit Body(std::vector<Piece> pieces);
+  // own makes a piece of text that no other answer shares.
+  static Piece own(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+  }
 
-  // add appends a piece; an empty or null one is left out. False, and nothing added, when the
-  // body already has kMaxPieces.
-  bool add(Piece piece);
-  bool add(std::string text) { return add(std::make_shared<const std::string>(std::move(text))); }
-
-  std::size_t pieces() const { return count_; }
-  std::string_view piece(std::size_t i) const { return *pieces_[i]; }
+  std::size_t pieces() const { return first_ ? 1 + (rest_ ? rest_->size() : 0) : 0; }
+  std::string_view piece(std::size_t i) const { return i == 0 ? *first_ : *(*rest_)[i - 1]; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // text is the whole body in one string, a copy: for tests and small bodies.
@@ -78,8 +81,8 @@ class Body {
   friend bool operator==(const Body& body, std::string_view text);
 
  private:
-  std::array<Piece, kMaxPieces> pieces_;
-  std::size_t count_ = 0;
+  Piece first_;                                     // null when empty
+  std::shared_ptr<const std::vector<Piece>> rest_;  // null with one piece or none
   std::size_t size_ = 0;
 };
 

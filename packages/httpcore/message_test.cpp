@@ -88,21 +88,22 @@ TEST(BodyTest, CopiesOfAnAnswerShareItsBody) {
 
 // A body of several pieces reads as their bytes in order; copies share every piece.
 TEST(BodyTest, PiecesFollowEachOther) {
-  Body body("head ");
-  auto shared = std::make_shared<const std::string>(std::string(1000, 's'));
-  ASSERT_TRUE(body.add(shared));
-  ASSERT_TRUE(body.add(std::string()));  // an empty piece takes no place
-  ASSERT_TRUE(body.add(" tail"));
-  EXPECT_EQ(body.pieces(), 3u);
+  const auto own = &Body::own;
+  auto shared = own(std::string(1000, 's'));
+  const Body body({own("head "), shared, own(""), nullptr, own(" tail")});
+  EXPECT_EQ(body.pieces(), 3u);  // the empty and the null piece take no place
   EXPECT_EQ(body.size(), 1010u);
   EXPECT_EQ(body, "head " + std::string(1000, 's') + " tail");
   EXPECT_FALSE(body == "head " + std::string(1000, 's') + " tale");
   EXPECT_EQ(body.text(), "head " + std::string(1000, 's') + " tail");
   const Body copy = body;
   EXPECT_EQ(copy.piece(1).data(), shared->data());
-  while (body.pieces() < Body::kMaxPieces) ASSERT_TRUE(body.add("x"));
-  EXPECT_FALSE(body.add("one too many"));
-  EXPECT_EQ(body.size(), 1010u + Body::kMaxPieces - 3);
+
+  // Past the most a body holds, the rest is joined into its last piece.
+  const Body many({own("a"), own("b"), own("c"), own("d"), own("e"), own("f"), own("g")});
+  EXPECT_EQ(many.pieces(), Body::kMaxPieces);
+  EXPECT_EQ(many, "abcdefg");
+  EXPECT_EQ(many.piece(Body::kMaxPieces - 1), "efg");
 }
 
 // PiecesReader serves a fixed body at most `piece` bytes per read.

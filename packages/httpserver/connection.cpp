@@ -30,14 +30,23 @@ std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_poin
   return start + limit;
 }
 
-// writeInPieces writes head and every piece of body, in one gather write where it can.
+// AtMostSlice lets each system call of a write take at most a slice of it. A large answer to a
+// client that reads slowly, or not at all, is then copied into the kernel a slice at a time, in
+// turn with every other connection's work, instead of in runs that hold up the other clients.
+struct AtMostSlice {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : 16 * 1024;
+  }
+};
+
+// writeInPieces writes head and every piece of body, in gather writes.
 template <class Socket>
 asio::awaitable<bool> writeInPieces(Socket& socket, std::string_view head,
                                     const httpcore::Body& body) {
   std::array<asio::const_buffer, 1 + httpcore::Body::kMaxPieces> buffers{};
   buffers[0] = asio::buffer(head);
   for (std::size_t i = 0; i < body.pieces(); ++i) buffers[i + 1] = asio::buffer(body.piece(i));
-  auto [ec, n] = co_await asio::async_write(socket, buffers, asTuple);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, AtMostSlice{}, asTuple);
   co_return !ec;
 }
 

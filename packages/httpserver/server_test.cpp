@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/localhost.hpp"
 #include "testsupport/loopback_client.hpp"
 #include "testsupport/tcp_table.hpp"
 
@@ -944,6 +945,7 @@ struct AddressCase {
 };
 
 TEST(ServerTest, ListenAddressForms) {
+  ASSERT_TRUE(testsupport::localhostResolves());
   const bool haveIpv6 = ipv6LoopbackAvailable();
   const std::vector<AddressCase> cases = {
       {"127.0.0.1:0", true, false, ""},

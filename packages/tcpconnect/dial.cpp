@@ -343,4 +343,33 @@ asio::awaitable<errors::MaybeError> connectAndClose(std::string_view address,
   }
 }
 
+asio::awaitable<errors::Result<std::optional<tcp::socket>>> dial(
+    std::string_view address, walltime::Duration timeout, std::shared_ptr<cancel::Context> ctx) {
+  using Dialed = errors::Result<std::optional<tcp::socket>>;
+  try {
+    AttemptResult got = co_await attempt(address, timeout, std::move(ctx));
+    if (!got.ok()) co_return Dialed{std::nullopt, got.error};
+    if (got.value.socket) co_return Dialed{std::move(got.value.socket), std::nullopt};
+    // Made inside connect(): the reactor learns of the descriptor only now.
+    tcp::socket socket(co_await asio::this_coro::executor);
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    boost::system::error_code ec;
+    if (::getsockname(got.value.fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+      ec = lastError();
+    } else {
+      socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), got.value.fd.get(), ec);
+    }
+    if (ec) {
+      co_return Dialed{std::nullopt,
+                       errors::Error("dial tcp " + std::string(address) + ": " + reason(ec))};
+    }
+    got.value.fd.release();
+    co_return Dialed{std::move(socket), std::nullopt};
+  } catch (const std::exception& e) {
+    co_return Dialed{std::nullopt, errors::Error("dial tcp " + std::string(address) + ": " +
+                                                 std::string(e.what()))};
+  }
+}
+
 }  // namespace tcpconnect

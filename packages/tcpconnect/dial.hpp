@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,12 @@ errors::Result<HostPort> splitHostPort(std::string_view address);
 boost::asio::awaitable<errors::MaybeError> connectAndClose(std::string_view address,
                                                            walltime::Duration timeout,
                                                            std::shared_ptr<cancel::Context> ctx);
+
+// dial makes one TCP connection attempt as connectAndClose does, with the same limits and error
+// texts, and hands over the connected socket, which belongs to the calling coroutine's executor.
+// On failure the socket is absent.
+boost::asio::awaitable<errors::Result<std::optional<boost::asio::ip::tcp::socket>>> dial(
+    std::string_view address, walltime::Duration timeout, std::shared_ptr<cancel::Context> ctx);
 
 // timeoutError and canceledError are the causes of a dial error that ran out of time or was
 // cancelled; recognise them with errors::Error::is.

@@ -6,15 +6,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testsupport/localhost.hpp"
 #include "testsupport/loopback_listener.hpp"
 #include "testsupport/tcp_table.hpp"
 
@@ -108,6 +113,7 @@ TEST(DialTest, MalformedAddressesFailWithoutConnecting) {
 }
 
 TEST(DialTest, ConnectsToAcceptingListener) {
+  ASSERT_TRUE(testsupport::localhostResolves());
   struct Case {
     std::string host;     // listener address
     std::string address;  // what is dialled, {port} replaced
@@ -281,19 +287,40 @@ std::string checkOnce(asio::io_context& io, std::string address, walltime::Durat
   return future.get();
 }
 
+// acceptWithin accepts one connection on acceptor, waiting at most limit; empty when none came.
+std::optional<tcp::socket> acceptWithin(asio::io_context& io, tcp::acceptor& acceptor,
+                                        Clock::duration limit) {
+  std::optional<tcp::socket> got;
+  asio::steady_timer timer(io, limit);
+  acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+    timer.cancel();
+    if (!ec) got.emplace(std::move(s));
+  });
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (!ec) acceptor.cancel();
+  });
+  io.run();
+  io.restart();
+  return got;
+}
+
 TEST(ConnectAndCloseTest, ConnectsThenClosesWithoutSending) {
+  ASSERT_TRUE(testsupport::localhostResolves());
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string port = std::to_string(acceptor.local_endpoint().port());
   for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port}) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(checkOnce(io, address, 2s), "");
+    const std::string err = checkOnce(io, address, 2s);
     io.restart();
+    // A failed check left nothing to accept.
+    ASSERT_EQ(err, "");
     // The listener got the connection, already reset by the client with nothing sent.
-    tcp::socket accepted = acceptor.accept();
+    std::optional<tcp::socket> accepted = acceptWithin(io, acceptor, 5s);
+    ASSERT_TRUE(accepted) << "no connection reached the listener";
     char byte;
     boost::system::error_code ec;
-    EXPECT_EQ(accepted.read_some(asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(accepted->read_some(asio::buffer(&byte, 1), ec), 0u);
     EXPECT_EQ(ec, asio::error::connection_reset);
   }
 }
@@ -308,7 +335,9 @@ TEST(ConnectAndCloseTest, LeavesNoTimeWait) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(checkOnce(io, "127.0.0.1:" + std::to_string(port), 2s), "");
     io.restart();
-    kept.push_back(acceptor.accept());
+    std::optional<tcp::socket> accepted = acceptWithin(io, acceptor, 5s);
+    ASSERT_TRUE(accepted) << "no connection reached the listener";
+    kept.push_back(std::move(*accepted));
   }
   for (tcp::socket& s : kept) s.close();
   int lingering = 0;
@@ -347,6 +376,58 @@ TEST(ConnectAndCloseTest, FailuresReadLikeDialErrors) {
     EXPECT_EQ(checkOnce(io, c.address, c.timeout, ctx), c.error);
     EXPECT_LT(Clock::now() - start, 2s);
   }
+}
+
+// The connection that dial hands over is open and carries data both ways, whether connect()
+// finished at once (loopback) or through the reactor; a failure has no socket.
+TEST(DialSocketTest, HandsOverAnOpenConnection) {
+  const std::string refused = "127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host == "[::1]" ? "::1" : host);
+    acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(address, 0), ec);
+    if (!ec) acceptor.listen(4, ec);
+    if (ec) {
+      if (address.is_v6()) continue;  // no IPv6 loopback here
+      FAIL() << ec.message();
+    }
+    const std::string target = host + ":" + std::to_string(acceptor.local_endpoint().port());
+    auto task = [](std::string target) -> asio::awaitable<std::string> {
+      auto dialed = co_await dial(target, 2s, nullptr);
+      if (!dialed.ok()) co_return "error: " + dialed.error->text();
+      if (!dialed.value) co_return "no socket";
+      co_await asio::async_write(*dialed.value, asio::buffer("ping", 4), asio::use_awaitable);
+      char reply[4];
+      co_await asio::async_read(*dialed.value, asio::buffer(reply), asio::use_awaitable);
+      co_return std::string(reply, 4);
+    };
+    auto future = asio::co_spawn(io, task(target), asio::use_future);
+    char got[4] = {};
+    // The peer answers from a thread of its own while io runs the client.
+    std::thread peer([&] {
+      boost::system::error_code peerEc;
+      tcp::socket accepted = acceptor.accept(peerEc);
+      if (peerEc) return;
+      asio::read(accepted, asio::buffer(got), peerEc);
+      asio::write(accepted, asio::buffer("pong", 4), peerEc);
+    });
+    io.run_for(20s);
+    peer.join();
+    EXPECT_EQ(std::string(got, 4), "ping");
+    EXPECT_EQ(future.get(), "pong");
+  }
+  asio::io_context io;
+  auto task = [](std::string target) -> asio::awaitable<std::string> {
+    auto dialed = co_await dial(target, 2s, nullptr);
+    co_return (dialed.value ? "socket; " : "") + (dialed.ok() ? "" : dialed.error->text());
+  };
+  auto future = asio::co_spawn(io, task(refused), asio::use_future);
+  io.run_for(20s);
+  EXPECT_EQ(future.get(), "dial tcp " + refused + ": connection refused");
 }
 
 }  // namespace

@@ -135,8 +135,28 @@ void ChildProcess::pump(std::chrono::steady_clock::time_point deadline, Stop sto
   }
 }
 
-bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) {
-  const auto found = [&] { return outcome_.out.find(text) != std::string::npos; };
+namespace {
+
+bool holdsTimes(const std::string& out, std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+    if (++seen >= count) return true;
+  }
+  return count == 0;
+}
+
+}  // namespace
+
+bool ChildProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit,
+                                 std::size_t count) {
+  const auto found = [&] { return holdsTimes(outcome_.out, text, count); };
+  pump(std::chrono::steady_clock::now() + limit, found);
+  return found();
+}
+
+bool ChildProcess::waitForError(std::string_view text, std::chrono::milliseconds limit,
+                                std::size_t count) {
+  const auto found = [&] { return holdsTimes(outcome_.err, text, count); };
   pump(std::chrono::steady_clock::now() + limit, found);
   return found();
 }

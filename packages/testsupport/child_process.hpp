@@ -39,9 +39,11 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // signal sends sig to the child unless it has been reaped already.
   void signal(int sig);
-  // waitForOutput collects output until standard output holds text, the child closes its pipes,
-  // or the time limit passes; it reports whether the text is there.
-  bool waitForOutput(std::string_view text, std::chrono::milliseconds limit);
+  // waitForOutput collects output until standard output holds text (count times, with count),
+  // the child closes its pipes, or the time limit passes; it reports whether the text is there.
+  bool waitForOutput(std::string_view text, std::chrono::milliseconds limit, std::size_t count = 1);
+  // waitForError is waitForOutput for standard error.
+  bool waitForError(std::string_view text, std::chrono::milliseconds limit, std::size_t count = 1);
   // wait collects output until the child ends, killing it once the time limit passes.
   Outcome wait(std::chrono::milliseconds limit);
   // waitExit waits for the child to end without reading its pipes, so that a pipe the test keeps
@@ -49,6 +51,7 @@ class ChildProcess {
   Outcome waitExit(std::chrono::milliseconds limit);
   // out is the standard output collected so far.
   const std::string& out() const { return outcome_.out; }
+  const std::string& err() const { return outcome_.err; }
 
  private:
   // pump reads what the pipes hold until stop() holds, both pipes are closed, or deadline.

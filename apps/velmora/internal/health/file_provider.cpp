@@ -78,6 +78,9 @@ constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr std::size_t kQuickSnapshotBytes = 64 << 10;
 // Freeing a read whose states take more memory than this could hold up the serving thread.
 constexpr std::size_t kQuickFreeBytes = 256 << 10;
+// An answer whose shared part is up to this size is made as one text of its own: cheaper to make
+// than pieces, and small enough to copy.
+constexpr std::size_t kSharedAnswerBytes = 16 << 10;
 // What a map node costs beyond its two texts, for judging a read's size.
 constexpr std::size_t kNodeBytes = 64;
 
@@ -229,26 +232,18 @@ asio::awaitable<Observation> FileProvider::ObserveShared(std::shared_ptr<cancel:
   co_return o;
 }
 
-// The same bytes as the encoding of Snapshot's report: a small head, middle and tail of this
-// report's own around the members of the read's components, which every answer from it shares.
+// The same bytes as the encoding of Snapshot's report. A large one is a small head, middle and
+// tail of this report's own around the members of the read's components, which every answer
+// from that read shares; a small one is one text, which costs less to make.
 asio::awaitable<errors::Result<httpcore::Body>> FileProvider::SnapshotJSON(
     std::shared_ptr<cancel::Context> ctx) {
   const Judged j = co_await judge(std::move(ctx));
   const Prepared& r = *j.read;
-  const std::shared_ptr<const void> keep = j.read;
-  httpcore::Body::Piece before, after;
-  if (j.fresh) {
-    before = piece(keep, r.freshBefore);
-    after = piece(keep, r.freshAfter);
-  } else if (r.stale) {
-    before = piece(keep, r.stale->first);
-    after = piece(keep, r.stale->second);
-  } else {
-    // A read without its stale form made in advance is one report's own, and small.
-    auto stale = membersAround(r.states, &kUnknown);
-    before = std::make_shared<const std::string>(std::move(stale.first));
-    after = std::make_shared<const std::string>(std::move(stale.second));
-  }
+  // A read without its stale form made in advance is one report's own, and small.
+  const auto stale = j.fresh || r.stale ? std::pair<std::string, std::string>()
+                                        : membersAround(r.states, &kUnknown);
+  const std::string& before = j.fresh ? r.freshBefore : r.stale ? r.stale->first : stale.first;
+  const std::string& after = j.fresh ? r.freshAfter : r.stale ? r.stale->second : stale.second;
   const bool ready = j.fresh && r.controllerReady && j.reachable;
   std::string head = R"({"schemaVersion":1,"status":)";
   head += ready ? R"("ready")" : R"("degraded")";
@@ -256,17 +251,22 @@ asio::awaitable<errors::Result<httpcore::Body>> FileProvider::SnapshotJSON(
   // before is never empty: "controller" sorts before "rosbridge".
   std::string middle = R"(,"rosbridge":)";
   middle += j.reachable ? R"("ready")" : R"("offline")";
-  if (!after->empty()) middle += ",";
+  if (!after.empty()) middle += ",";
   std::string tail = R"(},"uptimeSeconds":)";
   tail += std::to_string(j.uptime);
   tail += R"(,"observedAt":)";
   if (auto err = json::encode(tail, j.now)) co_return errors::Result<httpcore::Body>{{}, err};
   tail += "}\n";
-  httpcore::Body body(std::move(head));
-  body.add(std::move(before));
-  body.add(std::move(middle));
-  body.add(std::move(after));
-  body.add(std::move(tail));
+  // A stale form made here lives only as long as this call: it goes into the one text as well.
+  if (before.size() + after.size() <= kSharedAnswerBytes || &before == &stale.first) {
+    head.reserve(head.size() + before.size() + middle.size() + after.size() + tail.size());
+    head.append(before).append(middle).append(after).append(tail);
+    co_return errors::Result<httpcore::Body>{std::move(head), std::nullopt};
+  }
+  const std::shared_ptr<const void> keep = j.read;
+  httpcore::Body body({httpcore::Body::own(std::move(head)), piece(keep, before),
+                       httpcore::Body::own(std::move(middle)), piece(keep, after),
+                       httpcore::Body::own(std::move(tail))});
   co_return errors::Result<httpcore::Body>{std::move(body), std::nullopt};
 }
 

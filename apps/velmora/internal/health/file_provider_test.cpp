@@ -17,6 +17,7 @@
 
 #include "health/test_support.hpp"
 #include "json/writer.hpp"
+#include "testsupport/localhost.hpp"
 #include "testsupport/loopback_listener.hpp"
 #include "testsupport/tcp_table.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -478,6 +479,7 @@ std::shared_ptr<FileProvider> probingProvider(const TempDir& dir, std::string ho
 }
 
 TEST(ProbeTest, LoopbackTargets) {
+  ASSERT_TRUE(testsupport::localhostResolves());
   LoopbackListener v4(asio::ip::make_address("127.0.0.1"));
   ASSERT_TRUE(v4.ok());
   LoopbackListener v6(asio::ip::make_address("::1"));

@@ -299,11 +299,10 @@ httpcore::Response Server::metricsAnswer(const Scrape& scrape,
   // part is small: its head, the "rosbridge" lines and its tail.
   std::string rosbridge;
   appendComponent(rosbridge, "rosbridge", scrape.observation.reachable ? "ready" : "offline");
-  w.body = headOf(scrape.observation.report);
-  w.body.add(std::move(lines.value.first));
-  w.body.add(std::move(rosbridge));
-  w.body.add(std::move(lines.value.second));
-  w.body.add(tailOf(scrape, identity_, VELMORA_VERSION));
+  w.body = httpcore::Body({httpcore::Body::own(headOf(scrape.observation.report)),
+                           std::move(lines.value.first), httpcore::Body::own(std::move(rosbridge)),
+                           std::move(lines.value.second),
+                           httpcore::Body::own(tailOf(scrape, identity_, VELMORA_VERSION))});
   return w;
 }
 

@@ -321,33 +321,53 @@ TEST(MetricsRouteTest, LargeReportAnswersInFull) {
   EXPECT_TRUE(hasLine(text, R"(velmora_component_state{component="c2999",state="offline"} 1)"));
 }
 
+// LargeSnapshot is a file provider that reads large snapshots on a worker of its own, and the
+// server over it.
+struct LargeSnapshot : SnapshotFixture {
+  worker::Worker worker;
+  std::shared_ptr<Server> server;
+
+  // Writes a fresh snapshot of "controller" and count "offline" components named by name(i).
+  template <class Name>
+  LargeSnapshot(int count, Name name) {
+    provider = health::NewFileProvider(dir.file("snapshot.json"), "", 9, &worker);
+    provider->Now = [this] { return walltime::Reading{now, 0s}; };
+    provider->Probe = nullptr;
+    std::string components = R"({"controller":"ready")";
+    for (int i = 0; i < count; ++i) components += ",\"" + name(i) + "\":\"offline\"";
+    dir.write("snapshot.json", R"({"schemaVersion":1,"components":)" + components +
+                                   R"(},"observedAt":")" + walltime::formatRFC3339(now) + "\"}");
+    server = NewServer(robot(), provider, {}, &worker);
+  }
+
+  // serveAtOnce asks for path n times at once and gives the answers.
+  std::vector<Response> serveAtOnce(const std::string& path, int n) {
+    asio::io_context io;
+    std::vector<Request> requests(static_cast<std::size_t>(n));
+    std::vector<std::future<Response>> answers;
+    for (Request& request : requests) {
+      request.method = "GET";
+      request.target = request.rawPath = request.path = path;
+      answers.push_back(asio::co_spawn(io, server->ServeHTTP(request), asio::use_future));
+    }
+    io.run_for(60s);
+    std::vector<Response> out;
+    for (auto& answer : answers) {
+      EXPECT_EQ(answer.wait_for(0s), std::future_status::ready) << "a request did not finish";
+      if (answer.wait_for(0s) == std::future_status::ready) out.push_back(answer.get());
+    }
+    return out;
+  }
+};
+
 // Concurrent scrapes of a snapshot above every size limit, with a worker to build them on: each
 // answer is whole (under the sanitizers, no scrape touches memory another has freed).
 TEST(MetricsRouteTest, ConcurrentLargeScrapesOnTheWorker) {
-  SnapshotFixture f;
-  worker::Worker worker;
-  f.provider = health::NewFileProvider(f.dir.file("snapshot.json"), "", 9, &worker);
-  f.provider->Now = [&f] { return walltime::Reading{f.now, 0s}; };
-  f.provider->Probe = nullptr;
-  std::string components = R"({"controller":"ready")";
   const std::string pad(200, 'x');
-  for (int i = 0; i < 2000; ++i) components += ",\"c" + std::to_string(i) + pad + "\":\"offline\"";
-  f.dir.write("snapshot.json", R"({"schemaVersion":1,"components":)" + components +
-                                   R"(},"observedAt":")" + walltime::formatRFC3339(f.now) + "\"}");
-  auto server = NewServer(robot(), f.provider, {}, &worker);
-
-  asio::io_context io;
-  std::vector<Request> requests(8);
-  std::vector<std::future<Response>> answers;
-  for (Request& request : requests) {
-    request.method = "GET";
-    request.target = request.rawPath = request.path = "/metrics";
-    answers.push_back(asio::co_spawn(io, server->ServeHTTP(request), asio::use_future));
-  }
-  io.run_for(60s);
-  for (auto& answer : answers) {
-    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "a scrape did not finish";
-    const Response got = answer.get();
+  LargeSnapshot f(2000, [&pad](int i) { return "c" + std::to_string(i) + pad; });
+  const std::vector<Response> answers = f.serveAtOnce("/metrics", 8);
+  ASSERT_EQ(answers.size(), 8u);
+  for (const Response& got : answers) {
     ASSERT_EQ(got.status, 200);
     const std::string text = got.body.text();
     EXPECT_EQ(samples(text, "velmora_component_state").size(), 3u * 2002);
@@ -360,38 +380,13 @@ TEST(MetricsRouteTest, ConcurrentLargeScrapesOnTheWorker) {
 // copy in memory for every client that has not read its answer yet, even across reads of the
 // unchanged file.
 TEST(MetricsRouteTest, AnswersShareTheLargePartOfASnapshot) {
-  SnapshotFixture f;
-  worker::Worker worker;
-  f.provider = health::NewFileProvider(f.dir.file("snapshot.json"), "", 9, &worker);
-  f.provider->Now = [&f] { return walltime::Reading{f.now, 0s}; };
-  f.provider->Probe = nullptr;
   // Few components with long names: large in bytes, not in number.
-  std::string components = R"({"controller":"ready")";
-  for (int i = 0; i < 100; ++i) {
-    components += ",\"" + std::to_string(i) + std::string(4000, 'n') + "\":\"offline\"";
-  }
-  f.dir.write("snapshot.json", R"({"schemaVersion":1,"components":)" + components +
-                                   R"(},"observedAt":")" + walltime::formatRFC3339(f.now) + "\"}");
-  auto server = NewServer(robot(), f.provider, {}, &worker);
-
+  LargeSnapshot f(100, [](int i) { return std::to_string(i) + std::string(4000, 'n'); });
   for (const std::string path : {"/metrics", "/api/v1/health"}) {
     SCOPED_TRACE(path);
-    std::vector<Response> held;
-    for (int round = 0; round < 2; ++round) {
-      asio::io_context io;
-      std::vector<Request> requests(4);
-      std::vector<std::future<Response>> answers;
-      for (Request& request : requests) {
-        request.method = "GET";
-        request.target = request.rawPath = request.path = path;
-        answers.push_back(asio::co_spawn(io, server->ServeHTTP(request), asio::use_future));
-      }
-      io.run_for(60s);
-      for (auto& answer : answers) {
-        ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
-        held.push_back(answer.get());
-      }
-    }
+    std::vector<Response> held = f.serveAtOnce(path, 4);
+    for (Response& again : f.serveAtOnce(path, 4)) held.push_back(std::move(again));
+    ASSERT_EQ(held.size(), 8u);
     for (const Response& got : held) {
       ASSERT_EQ(got.status, 200);
       ASSERT_GT(got.body.pieces(), 1u);

@@ -1,0 +1,215 @@
+#include "writer.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "diagnostics/board.hpp"
+#include "diagnostics/link.hpp"
+#include "diagnostics/message.hpp"
+#include "diagnostics/snapshot_file.hpp"
+#include "diagnostics/tally.hpp"
+#include "sdnotify/notifier.hpp"
+#include "walltime/time.hpp"
+#include "worker/run_on.hpp"
+#include "worker/worker.hpp"
+
+namespace velmora::diagnostics {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Writer is what the tasks of the process share; it lives until runWriter returns.
+struct Writer {
+  Writer(asio::io_context& io, jsonlog::Logger& log, const WriterSetup& s, LinkEvents events)
+      : logger(log),
+        setup(s),
+        address(rosbridgeAddress(s.cfg.RosbridgeHost, s.cfg.RosbridgePort)),
+        board(s.settings),
+        link(io.get_executor(), LinkOptions{address, s.settings.topic, s.settings.type},
+             std::move(events)),
+        tick(io),
+        signals(io),
+        serviceManager(io.get_executor(), sdnotify::fromEnvironment()) {}
+
+  jsonlog::Logger& logger;
+  const WriterSetup& setup;
+  const std::string address;
+  Board board;
+  Tally unusable;
+  Tally writeFailures;
+  Link link;
+  asio::steady_timer tick;
+  asio::signal_set signals;
+  // Ready once the first file is written; the watchdog is fed from the I/O thread, so a stuck
+  // loop stops the pings.
+  sdnotify::Notifier serviceManager;
+  // Writes go to this thread: a stalled file system must not hold up the link.
+  worker::Worker fileThread;
+  bool failureLogged = false;  // since the link was last open
+  bool stopping = false;
+  bool printed = false;  // -once: the snapshot is out
+
+  void stop() {
+    if (stopping) return;
+    stopping = true;
+    serviceManager.stopping("closing the rosbridge link");
+    tick.cancel();
+    signals.cancel();
+    link.stop();
+  }
+
+  void logDue(Clock::time_point now) {
+    if (auto line = unusable.due(now)) {
+      logger.error(
+          "dropped unusable rosbridge messages",
+          {jsonlog::uintAttr("dropped", line->count), jsonlog::textAttr("reason", line->reason)});
+    }
+    if (auto line = writeFailures.due(now)) {
+      logger.error(
+          "cannot write health snapshot",
+          {jsonlog::uintAttr("failures", line->count), jsonlog::textAttr("error", line->reason),
+           jsonlog::textAttr("path", setup.cfg.HealthSnapshotPath)});
+    }
+  }
+
+  void received(std::string_view text) {
+    const Clock::time_point now = Clock::now();
+    Message message = readMessage(text, setup.settings.topic, setup.settings.warn);
+    if (message.problem) unusable.add(std::move(*message.problem));
+    if (const std::size_t left = board.hear(message.statuses, now); left > 0) {
+      unusable.add(std::to_string(left) + " statuses beyond the " +
+                   std::to_string(Board::kMaxEntries) + " kept");
+    }
+    logDue(now);
+    if (setup.once && message.publish && !printed) {
+      printed = true;
+      std::string snapshot = encodeSnapshot(board.states(now), walltime::Time::now());
+      setup.out->push([&snapshot](std::uint64_t) { return std::move(snapshot); });
+      stop();
+    }
+  }
+};
+
+asio::awaitable<void> writing(Writer& w) {
+  Clock::time_point next = Clock::now();
+  bool first = true;
+  while (!w.stopping) {
+    const Clock::time_point now = Clock::now();
+    std::string content = encodeSnapshot(w.board.states(now), walltime::Time::now());
+    auto job = [path = w.setup.cfg.HealthSnapshotPath, content = std::move(content)] {
+      return replaceFile(path, content);
+    };
+    errors::Result<errors::MaybeError> done =
+        co_await worker::runOn<errors::MaybeError>(w.fileThread, job);
+    const errors::MaybeError& err = done.ok() ? done.value : done.error;
+    if (err) w.writeFailures.add(err->text());
+    if (first) {
+      // Ready means writing, whatever the outcome of this first write: a writer that cannot
+      // write says so in its log, and restarting it would not help.
+      first = false;
+      w.serviceManager.ready("writing " + w.setup.cfg.HealthSnapshotPath);
+    }
+    w.logDue(Clock::now());
+    next += w.setup.settings.writeInterval;
+    // After a stall the next write comes one interval on, not in a burst to catch up.
+    if (next < Clock::now()) next = Clock::now() + w.setup.settings.writeInterval;
+    w.tick.expires_at(next);
+    if (w.stopping) break;
+    co_await w.tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+int runWriter(jsonlog::Logger& logger, const WriterSetup& setup) {
+  // One thread runs all I/O.
+  asio::io_context io(1);
+  std::optional<Writer> writer;
+  LinkEvents events;
+  events.connected = [&writer] {
+    writer->failureLogged = false;
+    writer->logger.info("rosbridge connected", {jsonlog::textAttr("address", writer->address)});
+  };
+  events.failed = [&writer](const errors::Error& err) {
+    // One line an outage: the attempts after the first fail the same way.
+    if (writer->failureLogged) return;
+    writer->failureLogged = true;
+    writer->logger.error(
+        "rosbridge connection failed",
+        {jsonlog::errorAttr("error", err), jsonlog::textAttr("address", writer->address)});
+  };
+  events.lost = [&writer](const errors::Error& err) {
+    writer->failureLogged = true;
+    writer->logger.error(
+        "rosbridge connection lost",
+        {jsonlog::errorAttr("error", err), jsonlog::textAttr("address", writer->address)});
+  };
+  events.text = [&writer](std::string_view text) { writer->received(text); };
+  events.unusable = [&writer](std::string why) {
+    writer->unusable.add(std::move(why));
+    writer->logDue(Clock::now());
+  };
+  writer.emplace(io, logger, setup, std::move(events));
+  Writer& w = *writer;
+
+  // From here on the two signals are caught for good: a second one during the stop is absorbed.
+  boost::system::error_code ignored;
+  w.signals.add(SIGINT, ignored);
+  w.signals.add(SIGTERM, ignored);
+  w.signals.async_wait([&w](const boost::system::error_code& ec, int) {
+    if (!ec) w.stop();
+  });
+
+  logger.info("velmora-diagnostics started",
+              {jsonlog::textAttr("config", setup.configPath),
+               jsonlog::textAttr("rosbridge", "ws://" + w.address + "/"),
+               jsonlog::textAttr("topic", setup.settings.topic)});
+  if (!setup.settings.ruleNames("controller")) {
+    logger.info("no diagnostics rule names controller",
+                {jsonlog::textAttr("consequence",
+                                   "the agent reports the robot degraded unless a status is "
+                                   "named controller")});
+  }
+
+  // The process ends when its tasks have: the watchdog's timer would keep the loop busy for ever.
+  int running = setup.once ? 1 : 2;
+  auto ended = [&running, &io] {
+    if (--running == 0) io.stop();
+  };
+  asio::co_spawn(io, w.link.run(), [&w, ended](std::exception_ptr) mutable {
+    w.stop();
+    ended();
+  });
+  if (!setup.once) {
+    asio::co_spawn(io, writing(w), [&w, ended](std::exception_ptr failure) mutable {
+      if (failure) w.stop();  // a writer that cannot go on must not leave the link running
+      ended();
+    });
+  } else {
+    w.serviceManager.ready("waiting for the first message");
+  }
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (...) {
+      // A failure inside one handler ends that handler only.
+    }
+  }
+  logger.info("velmora-diagnostics stopped");
+  return setup.once && !w.printed ? 1 : 0;
+}
+
+}  // namespace velmora::diagnostics

@@ -47,6 +47,15 @@ def get(port, path):
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
+    except OSError as e:
+        raise Failure("GET %s: %s" % (path, e))
+
+
+def json_of(path, body):
+    try:
+        return json.loads(body)
+    except ValueError as e:
+        raise Failure("%s answered no JSON (%s): %r" % (path, e, body[:200]))
 
 
 def smaps_rollup(pid):
@@ -125,7 +134,9 @@ def check(root, config, port, programs, run_dir):
         folder = os.path.join(root, os.path.dirname(config["healthSnapshotPath"]).lstrip("/"))
         os.makedirs(folder, mode=0o755, exist_ok=True)
         with open(os.path.join(root, "etc/passwd")) as f:
-            user = next(line.split(":") for line in f if line.startswith("_velmora:"))
+            user = next((line.split(":") for line in f if line.startswith("_velmora:")), None)
+        if user is None:
+            raise Failure("the package made no user _velmora")
         os.chown(folder, int(user[2]), int(user[3]))
         writer = Program(root, run_dir, "velmora-diagnostics")
         programs.append(writer)
@@ -143,11 +154,11 @@ def check(root, config, port, programs, run_dir):
     if status != 200:
         raise Failure("/healthz answered %d" % status)
     status, body = get(port, "/api/v1/identity")
-    if status != 200 or json.loads(body) != config["identity"]:
+    if status != 200 or json_of("/api/v1/identity", body) != config["identity"]:
         raise Failure("/api/v1/identity answered %d, not the configuration's identity: %r" %
                       (status, body))
     status, body = get(port, "/api/v1/health")
-    if status != 200 or "status" not in json.loads(body):
+    if status != 200 or "status" not in json_of("/api/v1/health", body):
         raise Failure("/api/v1/health answered %d: %r" % (status, body))
     status, body = get(port, "/metrics")
     lines = body.decode(errors="replace").splitlines()

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
+. scripts/boost-packages.sh
+packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
   libgtest-dev libgmock-dev python3 procps iproute2 wrk)
 ./scripts/install-missing.sh faults "${packages[@]}"
 

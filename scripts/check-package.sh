@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Checks the packages that ./scripts/package.sh made: lintian on both, then the amd64 one installed
-# with dpkg -i: its files, -h of both programs, systemd-analyze verify and security of both units
-# (exposure at most 1.5), the agent under strace within the service's system-call filter; the
-# package is purged at the end.
-# No service is started.
+# Checks the packages that ./scripts/package.sh made: lintian on both, their Depends (exactly the
+# set that every supported release names alike) and the glibc and libstdc++ symbol versions that
+# each ELF file in them needs; then the amd64 one installed with dpkg -i: its files, -h of both
+# programs, systemd-analyze verify and security of both units (exposure at most 1.5), the agent
+# under strace within the service's system-call filter; the package is purged at the end. No
+# service is started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,61 @@ for deb in "${debs[@]}"; do
   done < <(echo "$report" | sed -n 's/^I: [^ ]*: \([^ ]*\).*/\1/p' | sort -u)
 done
 echo "check-package: lintian clean: ${debs[*]}" >&2
+
+# One package installs on Debian 12 and 13 and Ubuntu 22.04 and 24.04 only while it needs nothing
+# that they name differently: a library whose package name carries its version ties it to one
+# release (and is linked from its archive instead). Built on Debian 12, the binaries need at most
+# Ubuntu 22.04's glibc and libstdc++ symbol versions; every ELF file in the package is checked.
+allowed_depends=(libc6 libgcc-s1 libstdc++6 "systemd | systemd-standalone-sysusers | systemd-sysusers")
+max_glibc=2.34
+max_glibcxx=3.4.30
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+commas() { paste -sd, | sed 's/,/, /g'; }
+for deb in "${debs[@]}"; do
+  depends=$(dpkg-deb -f "$deb" Depends)
+  # Clauses without their version constraints, one a line.
+  clauses=$(echo "$depends" | tr ',' '\n' | sed 's/([^)]*)//g; s/  */ /g; s/^ //; s/ $//')
+  extra=$(comm -23 <(echo "$clauses" | sort -u) <(printf '%s\n' "${allowed_depends[@]}" | sort -u))
+  missing=$(comm -13 <(echo "$clauses" | sort -u) <(printf '%s\n' "${allowed_depends[@]}" | sort -u))
+  [ -z "$extra" ] || fail "$deb depends on $(echo "$extra" | commas), outside the allowed set" \
+    "($(printf '%s\n' "${allowed_depends[@]}" | commas)); Depends: $depends"
+  [ -z "$missing" ] || fail "$deb lacks $(echo "$missing" | commas) in Depends: $depends"
+  libc=$(echo "$depends" | tr ',' '\n' | sed -n 's/^ *libc6 (>= \([^)]*\)).*/\1/p')
+  [ -n "$libc" ] || fail "$deb names no lowest libc6 version: $depends"
+  dpkg --compare-versions "$libc" le "$max_glibc" ||
+    fail "$deb asks for libc6 $libc, above $max_glibc"
+
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  case $arch in
+    amd64) machine="Advanced Micro Devices X86-64" ;;
+    arm64) machine=AArch64 ;;
+  esac
+  rm -rf "${unpacked:?}"/*
+  dpkg-deb -x "$deb" "$unpacked"
+  elves=0
+  while IFS= read -r -d '' f; do
+    [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || continue
+    elves=$((elves + 1))
+    name=${f#"$unpacked"}
+    readelf -h "$f" | grep -q "Machine: *$machine\$" || fail "$name in $deb is not built for $arch"
+    # The versions the file needs: its .gnu.version_r entries, not the symbols it defines.
+    needed=$(readelf -V -W "$f" | awk '/^Version needs section/ { on = 1; next }
+      /^Version (symbols|definition) section/ { on = 0 }
+      on && match($0, /Name: [A-Z]+_[0-9.]+/) { print substr($0, RSTART + 6, RLENGTH - 6) }')
+    for pair in GLIBC:$max_glibc GLIBCXX:$max_glibcxx; do
+      prefix=${pair%%:*} max=${pair#*:}
+      top=$(echo "$needed" | sed -n "s/^${prefix}_//p" | sort -V | tail -1)
+      [ -z "$top" ] || [ "$(printf '%s\n' "$top" "$max" | sort -V | tail -1)" = "$max" ] ||
+        fail "$name in $deb needs ${prefix}_$top, above ${prefix}_$max"
+      echo "check-package: $(basename "$deb") $name: highest ${prefix}_${top:-none}" >&2
+    done
+  done < <(find "$unpacked" -type f -print0)
+  [ "$elves" -gt 0 ] || fail "$deb holds no ELF file"
+  echo "check-package: $(basename "$deb"): Depends $depends" >&2
+done
+rm -rf "$unpacked"
+trap - EXIT
 
 user_existed=false
 getent passwd _velmora >/dev/null && user_existed=true

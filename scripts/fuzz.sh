@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 
-packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libboost1.81-dev
-  libboost-json1.81-dev libre2-dev libgtest-dev libgmock-dev python3
-  ccache)
+. scripts/boost-packages.sh
+packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
+  libgtest-dev libgmock-dev python3 ccache)
 ./scripts/install-missing.sh fuzz "${packages[@]}"
 
 dir=build-fuzz

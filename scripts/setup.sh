@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libre2-dev
+. scripts/boost-packages.sh
+packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema python3-yaml
   procps ccache clang-format ${EXTRA_PACKAGES:-})
 ./scripts/install-missing.sh setup "${packages[@]}"

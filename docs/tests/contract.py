@@ -12,6 +12,15 @@ import urllib.parse
 import jsonschema
 import yaml
 
+try:
+    # jsonschema 4.18 and later (Debian 13) resolve some references (those that
+    # unevaluatedProperties follows) through the referencing library alone.
+    import referencing
+    import referencing.exceptions
+    import referencing.jsonschema
+except ImportError:  # Debian 12's jsonschema 4.10 has only its RefResolver
+    referencing = None
+
 DOCS = pathlib.Path(__file__).resolve().parent.parent
 OPENAPI_PATH = DOCS / "openapi.yaml"
 SCHEMA_DIR = DOCS / "schemas"
@@ -41,6 +50,10 @@ def _refuse_fetch(uri):
     raise jsonschema.RefResolutionError(f"{uri} is not one of the contract's documents")
 
 
+def _refuse_retrieve(uri):
+    raise referencing.exceptions.NoSuchResource(ref=uri)
+
+
 class Contract:
     """The documents, keyed by their file URIs so that relative references resolve among them
     and nothing is ever fetched."""
@@ -59,20 +72,31 @@ class Contract:
         self.store = {self.openapi_uri: self.openapi}
         for name in SCHEMA_NAMES:
             self.store[self.schema_uris[name]] = self.schemas[name]
+        self.registry = None
+        if referencing:
+            spec = referencing.jsonschema.DRAFT202012
+            self.registry = referencing.Registry(retrieve=_refuse_retrieve).with_resources(
+                (uri, spec.create_resource(doc)) for uri, doc in self.store.items())
 
     def resolver(self, base_uri, referrer):
         handlers = {scheme: _refuse_fetch for scheme in ("file", "http", "https")}
         return jsonschema.RefResolver(base_uri, referrer, store=dict(self.store), handlers=handlers)
 
+    def validator(self, schema, base_uri, referrer):
+        """A validator for schema, which sits in referrer (found at base_uri)."""
+        both = {}
+        if self.registry is not None:
+            # The same documents and base for the lookups that bypass the RefResolver.
+            both = {"registry": self.registry, "_resolver": self.registry.resolver(base_uri)}
+        return Validator(schema, resolver=self.resolver(base_uri, referrer),
+                         format_checker=jsonschema.FormatChecker(), **both)
+
     def schema_validator(self, name):
-        schema = self.schemas[name]
-        return Validator(schema, resolver=self.resolver(self.schema_uris[name], schema),
-                         format_checker=jsonschema.FormatChecker())
+        return self.validator(self.schemas[name], self.schema_uris[name], self.schemas[name])
 
     def openapi_validator(self, schema):
         """A validator for a Schema Object found in the OpenAPI document."""
-        return Validator(schema, resolver=self.resolver(self.openapi_uri, self.openapi),
-                         format_checker=jsonschema.FormatChecker())
+        return self.validator(schema, self.openapi_uri, self.openapi)
 
     def deref(self, node):
         """Follows a Reference Object inside the OpenAPI document to what it names."""

@@ -1,8 +1,11 @@
 #include "json/decoder.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "text/utf8.hpp"
@@ -121,6 +124,35 @@ bool Decoder::end(Kind kind, bool boolean) {
   if (kind == Kind::String) sanitizeUTF8(text_, 0);
   start(sink, kind, boolean);
   return true;
+}
+
+namespace {
+
+// exponentOverflows tells whether the exponent written in a number does not fit an int. Boost 1.81
+// rejects such a number itself; later versions read it as an infinity or zero, so the decoder
+// rejects it the same way on every version.
+bool exponentOverflows(std::string_view number) {
+  const std::size_t e = number.find_first_of("eE");
+  if (e == std::string_view::npos) return false;
+  std::size_t i = e + 1;
+  if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
+  long long exponent = 0;
+  for (; i < number.size(); ++i) {
+    exponent = exponent * 10 + (number[i] - '0');
+    if (exponent > INT_MAX) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One write_some over the whole document hands every number over whole, as s.
+bool Decoder::on_double(double, bj::string_view s, bj::error_code& ec) {
+  if (exponentOverflows(std::string_view(s.data(), s.size()))) {
+    ec = bj::error::exponent_overflow;
+    return false;
+  }
+  return part(s) && end(Kind::Number, false);
 }
 
 bool Decoder::keyPart(bj::string_view s) {
@@ -256,6 +288,14 @@ errors::MaybeError decodeDocument(std::string_view document, Sink root) {
     bj::basic_parser<Decoder> parser(options, root);
     bj::error_code ec;
     const std::size_t n = parser.write_some(false, input.data(), input.size(), ec);
+    if (ec == bj::error::exponent_overflow) {
+      // Boost stops at the digit that overflows, or at the number's end; the number's start is
+      // the same place on every version.
+      constexpr std::string_view kNumberBytes = "0123456789+-.eE";
+      std::size_t start = std::min(n, input.size());
+      while (start > 0 && kNumberBytes.find(input[start - 1]) != std::string_view::npos) --start;
+      return syntaxError(start, reasonFor(ec, input, start));
+    }
     if (ec) return syntaxError(n, reasonFor(ec, input, n));
     if (n < input.size()) {
       return syntaxError(

@@ -55,9 +55,7 @@ class Decoder {
   bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code&) {
     return part(s) && end(Kind::Number, false);
   }
-  bool on_double(double, boost::json::string_view s, boost::json::error_code&) {
-    return part(s) && end(Kind::Number, false);
-  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code& ec);
   bool on_bool(bool b, boost::json::error_code&) { return end(Kind::Boolean, b); }
   bool on_null(boost::json::error_code&) { return end(Kind::Null, false); }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }

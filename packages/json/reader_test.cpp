@@ -424,7 +424,9 @@ TEST(DecodeTest, SyntaxErrorsCarryTheByteOffset) {
       {"null null",
        "invalid JSON at byte offset 5: unexpected character 'n' after the top-level value"},
       {"\xEF\xBB\xBF{}", "invalid JSON at byte offset 0: unexpected byte 0xef"},
-      {R"({"a":[1e99999999999]})", "invalid JSON at byte offset 17: number exponent out of range"},
+      {R"({"a":[1e99999999999]})", "invalid JSON at byte offset 6: number exponent out of range"},
+      {R"({"a":-2.5E-2147483648})", "invalid JSON at byte offset 5: number exponent out of range"},
+      {R"([1,2e+99999999999,3])", "invalid JSON at byte offset 3: number exponent out of range"},
       // A decoding fault earlier in the document does not hide a syntax error later on.
       {R"({"port":"x",})", "invalid JSON at byte offset 12: unexpected character '}'"},
   });

@@ -7,12 +7,11 @@
 # starts the installed binary on the installed example configuration (moved to a free loopback
 # port), checks identity, health and /metrics, and that SIGTERM ends it with status 0.
 #
-# debian13-source runs ./scripts/test.sh in a fresh Debian 13 amd64 system, on a git clone of this
-# tree's HEAD. It is left out unless named or VELMORA_SOURCE_TEST=1, until the serving core
-# builds against Boost 1.83.
+# debian13-source runs ./scripts/test.sh in a fresh Debian 13 amd64 system (g++ 14, Boost 1.83),
+# on a git clone of this tree's HEAD.
 #
 # Usage: scripts/test-install.sh [SYSTEM...]   (debian12-amd64 debian13-amd64 debian13-arm64
-# debian13-source; the first three when none is named). Nothing is kept: every system is removed
+# debian13-source; all four when none is named). Nothing is kept: every system is removed
 # once checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,8 +21,7 @@ cd "$(dirname "$0")/.."
 
 systems=("$@")
 if [ ${#systems[@]} -eq 0 ]; then
-  systems=(debian12-amd64 debian13-amd64 debian13-arm64)
-  [ "${VELMORA_SOURCE_TEST:-0}" != 1 ] || systems+=(debian13-source)
+  systems=(debian12-amd64 debian13-amd64 debian13-arm64 debian13-source)
 fi
 version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 

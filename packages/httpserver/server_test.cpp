@@ -156,6 +156,18 @@ std::string get(std::string_view path = "/") {
 // A client that sends its last request together with the end of its input gets the answer and
 // then the end of the stream at once, not at the idle limit: the two often arrive as one
 // readiness event, so a read may not wait for another one after taking the request.
+// expectKeptOrClosed checks that the connection answers a next request, or that it closes.
+void expectKeptOrClosed(LoopbackClient& client, bool keeps, const std::string& name) {
+  if (!keeps) {
+    EXPECT_TRUE(client.waitClosed(3s)) << name;
+    return;
+  }
+  ASSERT_TRUE(client.send(get())) << name;
+  auto next = client.readAnswer();
+  ASSERT_TRUE(next) << name;
+  EXPECT_EQ(next->body, "ok") << name;
+}
+
 TEST(ServerTest, EndOfInputAfterTheLastRequestClosesAtOnce) {
   Options options = roomyOptions();
   options.idleTimeout = 120s;  // far beyond the wait below, even under emulation
@@ -430,14 +442,7 @@ TEST(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
     EXPECT_EQ(reply->header("Connection"),
               c.announcesClose ? std::optional<std::string>("close") : std::nullopt)
         << c.name;
-    if (c.keeps) {
-      ASSERT_TRUE(client.send(get())) << c.name;
-      auto next = client.readAnswer();
-      ASSERT_TRUE(next) << c.name;
-      EXPECT_EQ(next->body, "ok") << c.name;
-    } else {
-      EXPECT_TRUE(client.waitClosed(3s)) << c.name;
-    }
+    expectKeptOrClosed(client, c.keeps, c.name);
   }
 }
 
@@ -505,14 +510,7 @@ TEST(ServerTest, UndeclaredBodyIsReadNoFurtherThanTheLimit) {
     EXPECT_EQ(reply->status, 200) << c.name;
     // The size shows only while the body is dropped, after the answer.
     EXPECT_FALSE(reply->header("Connection").has_value()) << c.name;
-    if (c.keeps) {
-      ASSERT_TRUE(client.send(get())) << c.name;
-      auto next = client.readAnswer();
-      ASSERT_TRUE(next) << c.name;
-      EXPECT_EQ(next->body, "ok") << c.name;
-    } else {
-      EXPECT_TRUE(client.waitClosed(3s)) << c.name;
-    }
+    expectKeptOrClosed(client, c.keeps, c.name);
   }
 }
 

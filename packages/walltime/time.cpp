@@ -72,6 +72,15 @@ void appendDigits(std::string& out, std::int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+// appendClock writes a second of the day as hh:mm:ss.
+void appendClock(std::string& out, std::int64_t sod) {
+  appendDigits(out, sod / 3600, 2);
+  out.push_back(':');
+  appendDigits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  appendDigits(out, sod % 60, 2);
+}
+
 // quoteForError shows a caller's text inside an error message: bounded in length and with bytes
 // that would garble a log line or terminal written as \xNN.
 std::string quoteForError(std::string_view text) {
@@ -208,11 +217,7 @@ void appendRFC3339(std::string& out, Time t, int offsetSeconds) {
   out.push_back('-');
   appendDigits(out, c.day, 2);
   out.push_back('T');
-  appendDigits(out, sod / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  appendDigits(out, sod % 60, 2);
+  appendClock(out, sod);
   if (std::int32_t ns = local.nanosecond(); ns != 0) {
     int width = 9;
     while (ns % 10 == 0) {
@@ -252,11 +257,7 @@ void appendHTTPDate(std::string& out, Time t) {
   out.append(" ");
   appendDigits(out, c.year < 0 ? 0 : c.year, 4);
   out.push_back(' ');
-  appendDigits(out, sod / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  appendDigits(out, sod % 60, 2);
+  appendClock(out, sod);
   out.append(" GMT");
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "tcpconnect/dial.hpp"
+
 namespace httpserver {
 
 namespace asio = boost::asio;
@@ -39,7 +41,7 @@ void tighten(Timer& timer, Clock::time_point deadline) {
 std::string peerText(const Socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  return ec ? "unknown peer" : endpointText(peer);
+  return ec ? "unknown peer" : tcpconnect::endpointText(peer);
 }
 
 }  // namespace
@@ -203,9 +205,9 @@ asio::awaitable<bool> Connection::exchange(std::optional<Refusal>& refusal) {
                          .buffered = buffer_.size()});
   }
 
-  const ConnectionField field = !keeps(ending)              ? ConnectionField::close
-                                : request.versionMinor == 0 ? ConnectionField::keepAlive
-                                                            : ConnectionField::handlers;
+  const std::string_view field = !keeps(ending)              ? "close"
+                                 : request.versionMinor == 0 ? "keep-alive"
+                                                             : "";
   const bool headRequest = !refusal && request.method == "HEAD";
   std::string head;
   appendResponseHead(head, response, headRequest, field);

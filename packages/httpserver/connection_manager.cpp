@@ -7,8 +7,7 @@
 namespace httpserver {
 
 void ConnectionManager::closeIdle() {
-  // Ending one removes it from the set.
-  std::vector<Connection*> idle;
+  std::vector<Connection*> idle;  // ending one removes it from the set
   for (Connection* connection : connections_) {
     if (connection->idle()) idle.push_back(connection);
   }

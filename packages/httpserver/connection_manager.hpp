@@ -6,9 +6,8 @@ namespace httpserver {
 
 class Connection;
 
-// ConnectionManager knows every live connection of a server, so that a shutdown can end the idle
-// ones, wait for the busy ones, and stop all of them. Single-threaded: use it on the server's
-// executor only. Connections add and remove themselves.
+// ConnectionManager knows every live connection, so that a shutdown can end the idle ones and
+// stop all. Use it on the server's executor only; connections add and remove themselves.
 class ConnectionManager {
  public:
   ConnectionManager() = default;

@@ -43,11 +43,4 @@ struct Options {
   bool keepDescriptorReserve = true;
 };
 
-// endpointText names an endpoint in diagnostics and errors: "127.0.0.1:80", "[::1]:80".
-inline std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 }  // namespace httpserver

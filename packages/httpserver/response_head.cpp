@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "walltime/time.hpp"
@@ -30,19 +32,25 @@ bool validFieldName(std::string_view name) {
 enum class FieldRole { other, length, framing, connection, date };
 
 FieldRole roleOf(std::string_view name) {
-  // The length of a name rules out all but one of the few names the server looks for.
-  switch (name.size()) {
-    case 4:
-      return httpcore::equalFold(name, "Date") ? FieldRole::date : FieldRole::other;
-    case 10:
-      return httpcore::equalFold(name, "Connection") ? FieldRole::connection : FieldRole::other;
-    case 14:
-      return httpcore::equalFold(name, "Content-Length") ? FieldRole::length : FieldRole::other;
-    case 17:
-      return httpcore::equalFold(name, "Transfer-Encoding") ? FieldRole::framing : FieldRole::other;
-    default:
-      return FieldRole::other;
+  if (httpcore::equalFold(name, "Date")) return FieldRole::date;
+  if (httpcore::equalFold(name, "Connection")) return FieldRole::connection;
+  if (httpcore::equalFold(name, "Content-Length")) return FieldRole::length;
+  if (httpcore::equalFold(name, "Transfer-Encoding")) return FieldRole::framing;
+  return FieldRole::other;
+}
+
+std::string_view reasonText(int status) {  // empty for an unknown status
+  namespace http = boost::beast::http;
+  if (status < 0 || http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
+    return {};
   }
+  const auto text = http::obsolete_reason(static_cast<http::status>(status));
+  return {text.data(), text.size()};
+}
+
+char* put(char* at, std::string_view text) {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 }  // namespace
@@ -51,9 +59,8 @@ AnswerBuffers answerBuffers(std::string_view head, const httpcore::Response& res
                             bool headRequest) {
   AnswerBuffers buffers{boost::asio::buffer(head)};
   if (headRequest || !statusHasBody(response.status)) return buffers;
-  for (std::size_t i = 0; i < response.body.pieces(); ++i) {
+  for (std::size_t i = 0; i < response.body.pieces(); ++i)
     buffers[i + 1] = boost::asio::buffer(response.body.piece(i));
-  }
   return buffers;
 }
 
@@ -62,22 +69,28 @@ bool statusHasBody(int status) {
 }
 
 std::string reasonPhrase(int status) {
-  namespace http = boost::beast::http;
-  if (status < 0 || http::int_to_status(static_cast<unsigned>(status)) == http::status::unknown) {
-    return "status code " + std::to_string(status < 0 ? 0 : status);
-  }
-  const auto text = http::obsolete_reason(static_cast<http::status>(status));
-  return std::string(text.data(), text.size());
+  const std::string_view known = reasonText(status);
+  return known.empty() ? "status code " + std::to_string(status < 0 ? 0 : status)
+                       : std::string(known);
 }
 
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
-                        ConnectionField connection) {
-  // Room for the status line, the server's own fields and every field of the handler's.
-  std::size_t room = out.size() + 160;
+                        std::string_view connection) {
+  using namespace std::string_view_literals;
+  // Written into room taken once, then cut to size: appending piece by piece costs more than all
+  // the rest of the head's work. The room holds the status line, the server's own fields and
+  // every field of the handler's.
+  std::size_t room = 160;
   for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 4;
-  out.reserve(room);
-  out.append("HTTP/1.1 ").append(std::to_string(response.status)).push_back(' ');
-  out.append(reasonPhrase(response.status)).append("\r\n");
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* const begin = out.data() + start;
+  char* at = put(begin, "HTTP/1.1 "sv);
+  at = std::to_chars(at, at + 4, response.status).ptr;
+  const std::string_view reason = reasonText(response.status);
+  at = put(at, reason.empty() ? " status code "sv : " "sv);
+  if (reason.empty()) at = std::to_chars(at, at + 4, response.status).ptr;
+  at = put(put(at, reason), "\r\n"sv);
   bool hasDate = false;
   std::string_view handlersLength;
   for (const auto& [name, value] : response.headers) {
@@ -90,7 +103,7 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
       case FieldRole::framing:
         continue;
       case FieldRole::connection:
-        if (connection != ConnectionField::handlers) continue;
+        if (!connection.empty()) continue;
         break;
       case FieldRole::date:
         hasDate = true;
@@ -98,30 +111,31 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
       case FieldRole::other:
         break;
     }
-    const std::size_t at = out.size();
-    out.append(name).append(": ").append(value);
+    char* const valueAt = put(put(at, name), ": "sv);
+    at = put(valueAt, value);
     // A line break in a value would let a handler split the answer.
     std::replace_if(
-        out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-        [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    out.append("\r\n");
+        valueAt, at, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    at = put(at, "\r\n"sv);
   }
-  if (connection == ConnectionField::close) out.append("Connection: close\r\n");
-  if (connection == ConnectionField::keepAlive) out.append("Connection: keep-alive\r\n");
+  if (!connection.empty()) at = put(put(put(at, "Connection: "sv), connection), "\r\n"sv);
   if (!hasDate) {
-    out.append("Date: ");
-    walltime::appendHTTPDate(out, walltime::Time::now());
-    out.append("\r\n");
+    walltime::putHTTPDate(at = put(at, "Date: "sv), walltime::Time::now());
+    at = put(at + walltime::kHTTPDateSize, "\r\n"sv);
   }
   if (statusHasBody(response.status)) {
-    const bool lengthGiven = headRequest && response.body.empty() && !handlersLength.empty() &&
-                             handlersLength.size() <= 20 &&
-                             handlersLength.find_first_not_of("0123456789") == std::string::npos;
-    out.append("Content-Length: ")
-        .append(lengthGiven ? std::string(handlersLength) : std::to_string(response.body.size()))
-        .append("\r\n");
+    at = put(at, "Content-Length: "sv);
+    if (headRequest && response.body.empty() && !handlersLength.empty() &&
+        handlersLength.size() <= 20 &&
+        handlersLength.find_first_not_of("0123456789") == std::string_view::npos) {
+      at = put(at, handlersLength);
+    } else {
+      at = std::to_chars(at, at + 20, response.body.size()).ptr;
+    }
+    at = put(at, "\r\n"sv);
   }
-  out.append("\r\n");
+  at = put(at, "\r\n"sv);
+  out.resize(start + static_cast<std::size_t>(at - begin));
 }
 
 }  // namespace httpserver

@@ -10,20 +10,14 @@
 
 namespace httpserver {
 
-// ConnectionField says what the server itself writes in an answer's "Connection" field.
-enum class ConnectionField {
-  handlers,   // nothing of its own: the handler's fields, if any, go out unchanged
-  close,      // "close", replacing the handler's fields
-  keepAlive,  // "keep-alive" (an HTTP/1.0 client that asked for it), replacing the handler's fields
-};
-
 // appendResponseHead writes the status line and header fields of response, ending with the blank
 // line. It adds "Date" unless the handler set one and "Content-Length" for every status that
 // allows a body (for a HEAD request the length the body has, or the handler's own value when the
 // body is empty). Fields with an invalid name are dropped and line breaks in values become blanks,
-// so a handler can never split the answer. The status must be 100 to 999.
+// so a handler can never split the answer. The status must be 100 to 999. A non-empty connection
+// ("close", "keep-alive") is the server's own "Connection" field, replacing the handler's.
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
-                        ConnectionField connection);
+                        std::string_view connection);
 
 // AnswerBuffers are an answer's head and body pieces, as one gather write takes them.
 using AnswerBuffers = std::array<boost::asio::const_buffer, 1 + httpcore::Body::kMaxPieces>;

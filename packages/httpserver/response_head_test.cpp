@@ -12,7 +12,7 @@ struct HeadCase {
   const char* name;
   httpcore::Response response;
   bool headRequest;
-  ConnectionField connection;
+  std::string_view connection;
   std::string expected;  // with "<date>" standing for the server's Date field
 };
 
@@ -27,32 +27,28 @@ httpcore::Response make(int status, std::vector<std::pair<std::string, std::stri
 
 TEST(ResponseHeadTest, WritesStatusFieldsAndFraming) {
   const std::vector<HeadCase> cases = {
-      {"plain", make(200, {{"Content-Type", "text/plain"}}, "hi"), false, ConnectionField::handlers,
+      {"plain", make(200, {{"Content-Type", "text/plain"}}, "hi"), false, "",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n<date>Content-Length: 2\r\n\r\n"},
-      {"handler's length replaced", make(404, {{"Content-Length", "99"}}, "abc"), false,
-       ConnectionField::handlers, "HTTP/1.1 404 Not Found\r\n<date>Content-Length: 3\r\n\r\n"},
-      {"HEAD keeps the length of the body", make(200, {}, "hello"), true, ConnectionField::handlers,
+      {"handler's length replaced", make(404, {{"Content-Length", "99"}}, "abc"), false, "",
+       "HTTP/1.1 404 Not Found\r\n<date>Content-Length: 3\r\n\r\n"},
+      {"HEAD keeps the length of the body", make(200, {}, "hello"), true, "",
        "HTTP/1.1 200 OK\r\n<date>Content-Length: 5\r\n\r\n"},
       {"HEAD keeps a handler's length for an empty body", make(200, {{"Content-Length", "42"}}, ""),
-       true, ConnectionField::handlers, "HTTP/1.1 200 OK\r\n<date>Content-Length: 42\r\n\r\n"},
-      {"no length for 204", make(204, {}, ""), false, ConnectionField::handlers,
-       "HTTP/1.1 204 No Content\r\n<date>\r\n"},
-      {"unknown status", make(799, {}, ""), false, ConnectionField::handlers,
+       true, "", "HTTP/1.1 200 OK\r\n<date>Content-Length: 42\r\n\r\n"},
+      {"no length for 204", make(204, {}, ""), false, "", "HTTP/1.1 204 No Content\r\n<date>\r\n"},
+      {"unknown status", make(799, {}, ""), false, "",
        "HTTP/1.1 799 status code 799\r\n<date>Content-Length: 0\r\n\r\n"},
-      {"handler's date kept", make(200, {{"Date", "yesterday"}}, ""), false,
-       ConnectionField::handlers,
+      {"handler's date kept", make(200, {{"Date", "yesterday"}}, ""), false, "",
        "HTTP/1.1 200 OK\r\nDate: yesterday\r\nContent-Length: 0\r\n\r\n"},
       {"line breaks cannot split the answer",
-       make(200, {{"X-A", "one\r\nSet-Cookie: evil"}, {"Bad Name", "v"}, {"", "v"}}, ""), false,
-       ConnectionField::handlers,
+       make(200, {{"X-A", "one\r\nSet-Cookie: evil"}, {"Bad Name", "v"}, {"", "v"}}, ""), false, "",
        "HTTP/1.1 200 OK\r\nX-A: one  Set-Cookie: evil\r\n<date>Content-Length: 0\r\n\r\n"},
       {"close replaces the handler's field", make(200, {{"Connection", "upgrade"}}, ""), false,
-       ConnectionField::close,
-       "HTTP/1.1 200 OK\r\nConnection: close\r\n<date>Content-Length: 0\r\n\r\n"},
-      {"keep-alive for an HTTP/1.0 client", make(200, {}, ""), false, ConnectionField::keepAlive,
+       "close", "HTTP/1.1 200 OK\r\nConnection: close\r\n<date>Content-Length: 0\r\n\r\n"},
+      {"keep-alive for an HTTP/1.0 client", make(200, {}, ""), false, "keep-alive",
        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n<date>Content-Length: 0\r\n\r\n"},
-      {"transfer coding dropped", make(200, {{"Transfer-Encoding", "chunked"}}, "x"), false,
-       ConnectionField::handlers, "HTTP/1.1 200 OK\r\n<date>Content-Length: 1\r\n\r\n"},
+      {"transfer coding dropped", make(200, {{"Transfer-Encoding", "chunked"}}, "x"), false, "",
+       "HTTP/1.1 200 OK\r\n<date>Content-Length: 1\r\n\r\n"},
   };
   for (const auto& c : cases) {
     std::string out;

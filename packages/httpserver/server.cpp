@@ -80,7 +80,7 @@ errors::MaybeError Server::listen(const tcp::endpoint& endpoint, bool dualStack)
   auto fail = [&](const char* step) -> errors::MaybeError {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    return errors::Error("listen tcp " + endpointText(endpoint) + ": " + step + ": " +
+    return errors::Error("listen tcp " + tcpconnect::endpointText(endpoint) + ": " + step + ": " +
                          ec.message());
   };
   acceptor_.open(endpoint.protocol(), ec);
@@ -88,9 +88,8 @@ errors::MaybeError Server::listen(const tcp::endpoint& endpoint, bool dualStack)
   if (dualStack) acceptor_.set_option(asio::ip::v6_only(false), ec);
   ec.clear();
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
-  // Accepted sockets inherit the option, so no connection pays a system call for it.
-  acceptor_.set_option(tcp::no_delay(true), ec);
+  // Accepted sockets inherit TCP_NODELAY, so no connection pays a system call for it.
+  if (!ec) acceptor_.set_option(tcp::no_delay(true), ec);
   if (ec) return fail("setsockopt");
   acceptor_.bind(endpoint, ec);
   if (ec) return fail("bind");
@@ -140,7 +139,8 @@ asio::awaitable<errors::MaybeError> Server::bindAndAccept() {
       if (!temporaryAcceptError(ec)) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        co_return errors::Error("accept tcp " + (local_ ? endpointText(*local_) : std::string()) +
+        co_return errors::Error("accept tcp " +
+                                (local_ ? tcpconnect::endpointText(*local_) : std::string()) +
                                 ": " + ec.message());
       }
       pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);

@@ -282,6 +282,18 @@ asio::awaitable<AttemptResult> attempt(std::string_view address, walltime::Durat
 
 }  // namespace
 
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  const bool brackets = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  out.append(brackets ? "[" : "").append(host).append(brackets ? "]:" : ":").append(port);
+  return out;
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  return joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
 asio::awaitable<errors::Result<std::vector<tcp::endpoint>>> resolve(std::string_view address) {
   using Result = errors::Result<std::vector<tcp::endpoint>>;
   auto hp = splitHostPort(address);

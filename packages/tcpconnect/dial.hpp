@@ -24,6 +24,11 @@ struct HostPort {
 // splitHostPort splits "host:port" or "[ipv6-host]:port"; the port must be decimal, 0 to 65535.
 errors::Result<HostPort> splitHostPort(std::string_view address);
 
+// joinHostPort is splitHostPort's inverse: "host:port", a host with a colon (IPv6) in brackets.
+std::string joinHostPort(std::string_view host, std::string_view port);
+// endpointText names an endpoint in diagnostics and errors: "127.0.0.1:80", "[::1]:80".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
 // resolve finds the endpoints of address ("host:port", an IPv6 literal in brackets): a numeric
 // host at once, a name through the system's resolver, with no time limit. A failed lookup reads
 // "lookup <host>: <reason>"; address must stay valid until the first suspension.

@@ -82,6 +82,21 @@ TEST(SplitHostPortTest, Accepts) {
   }
 }
 
+TEST(JoinHostPortTest, BracketsWhatSplitHostPortUnbrackets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"127.0.0.1", "127.0.0.1:80"},
+                                                                  {"::1", "[::1]:80"},
+                                                                  {"robot.local", "robot.local:80"},
+                                                                  {"", ":80"}};
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(joinHostPort(host, "80"), want);
+    auto split = splitHostPort(want);
+    if (!host.empty()) {
+      EXPECT_EQ(split.value.host, host);
+    }
+  }
+  EXPECT_EQ(endpointText(tcp::endpoint(asio::ip::make_address("::1"), 8080)), "[::1]:8080");
+}
+
 TEST(DialTest, MalformedAddressesFailWithoutConnecting) {
   struct Case {
     std::string address, error;

@@ -1,5 +1,7 @@
 #include "walltime/time.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -245,20 +247,34 @@ std::string formatRFC3339(Time t, int offsetSeconds) {
   return out;
 }
 
-void appendHTTPDate(std::string& out, Time t) {
+void putHTTPDate(char* out, Time t) {
   static constexpr std::string_view kDays = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const std::int64_t days = floorDiv(t.unixSeconds(), kSecondsPerDay);
   const std::int64_t sod = floorMod(t.unixSeconds(), kSecondsPerDay);
   const Civil c = civilFromDays(days);
-  out.append(kDays.substr(static_cast<std::size_t>(3 * floorMod(days, 7)), 3)).append(", ");
-  appendDigits(out, c.day, 2);
-  out.append(" ").append(kMonths.substr(static_cast<std::size_t>(3 * (c.month - 1)), 3));
-  out.append(" ");
-  appendDigits(out, c.year < 0 ? 0 : c.year, 4);
-  out.push_back(' ');
-  appendClock(out, sod);
-  out.append(" GMT");
+  const std::int64_t year = std::clamp<std::int64_t>(c.year, 0, 9999);
+  // Written in place: a server writes one on every answer.
+  char text[] = "Www, DD Mmm YYYY HH:MM:SS GMT";
+  auto two = [&](int at, std::int64_t n) {
+    text[at] = static_cast<char>('0' + n / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + n % 10);
+  };
+  kDays.copy(text, 3, static_cast<std::size_t>(3 * floorMod(days, 7)));
+  two(5, c.day);
+  kMonths.copy(text + 8, 3, static_cast<std::size_t>(3 * (c.month - 1)));
+  two(12, year / 100);
+  two(14, year % 100);
+  two(17, sod / 3600);
+  two(20, sod / 60 % 60);
+  two(23, sod % 60);
+  std::memcpy(out, text, kHTTPDateSize);
+}
+
+void appendHTTPDate(std::string& out, Time t) {
+  char text[kHTTPDateSize];
+  putHTTPDate(text, t);
+  out.append(text, kHTTPDateSize);
 }
 
 int localOffsetSeconds(Time t) {

@@ -91,9 +91,7 @@ asio::awaitable<void> closeAtStop(std::shared_ptr<Link::Session> session, std::s
 }  // namespace
 
 std::string rosbridgeAddress(const std::string& host, std::uint16_t port) {
-  const std::string h = host.empty() ? "127.0.0.1" : host;
-  const std::string p = std::to_string(port);
-  return h.find(':') != std::string::npos ? "[" + h + "]:" + p : h + ":" + p;
+  return tcpconnect::joinHostPort(host.empty() ? "127.0.0.1" : host, std::to_string(port));
 }
 
 std::string subscribeText(std::string_view id, std::string_view topic, std::string_view type) {

@@ -358,7 +358,7 @@ asio::awaitable<std::shared_ptr<const FileProvider::Prepared>> FileProvider::rea
 }
 
 std::string probeAddress(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  return tcpconnect::joinHostPort(host, port);
 }
 
 asio::awaitable<errors::MaybeError> FileProvider::probe(std::shared_ptr<cancel::Context> ctx,

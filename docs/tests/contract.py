@@ -74,9 +74,9 @@ class Contract:
             self.store[self.schema_uris[name]] = self.schemas[name]
         self.registry = None
         if referencing:
-            spec = referencing.jsonschema.DRAFT202012
+            draft = referencing.jsonschema.DRAFT202012
             self.registry = referencing.Registry(retrieve=_refuse_retrieve).with_resources(
-                (uri, spec.create_resource(doc)) for uri, doc in self.store.items())
+                (uri, draft.create_resource(doc)) for uri, doc in self.store.items())
 
     def resolver(self, base_uri, referrer):
         handlers = {scheme: _refuse_fetch for scheme in ("file", "http", "https")}

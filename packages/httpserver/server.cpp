@@ -66,8 +66,8 @@ asio::awaitable<errors::Result<tcp::endpoint>> Server::resolve() {
   // An empty host means every interface; it is the one form the general splitter refuses.
   const bool anyHost =
       !address.empty() && address.front() == ':' && address.find(':', 1) == std::string::npos;
-  const std::string spec = anyHost ? "[::]" + address : address;
-  auto found = co_await tcpconnect::resolve(spec);
+  const std::string target = anyHost ? "[::]" + address : address;
+  auto found = co_await tcpconnect::resolve(target);
   if (!found.ok()) co_return Result{{}, found.error};
   // Like most listeners, prefer the first IPv4 address a name has.
   const auto v4 = std::find_if(found.value.begin(), found.value.end(),

@@ -74,15 +74,6 @@ void appendDigits(std::string& out, std::int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-// appendClock writes a second of the day as hh:mm:ss.
-void appendClock(std::string& out, std::int64_t sod) {
-  appendDigits(out, sod / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  appendDigits(out, sod % 60, 2);
-}
-
 // quoteForError shows a caller's text inside an error message: bounded in length and with bytes
 // that would garble a log line or terminal written as \xNN.
 std::string quoteForError(std::string_view text) {
@@ -219,7 +210,11 @@ void appendRFC3339(std::string& out, Time t, int offsetSeconds) {
   out.push_back('-');
   appendDigits(out, c.day, 2);
   out.push_back('T');
-  appendClock(out, sod);
+  appendDigits(out, sod / 3600, 2);
+  out.push_back(':');
+  appendDigits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  appendDigits(out, sod % 60, 2);
   if (std::int32_t ns = local.nanosecond(); ns != 0) {
     int width = 9;
     while (ns % 10 == 0) {
@@ -269,12 +264,6 @@ void putHTTPDate(char* out, Time t) {
   two(20, sod / 60 % 60);
   two(23, sod % 60);
   std::memcpy(out, text, kHTTPDateSize);
-}
-
-void appendHTTPDate(std::string& out, Time t) {
-  char text[kHTTPDateSize];
-  putHTTPDate(text, t);
-  out.append(text, kHTTPDateSize);
 }
 
 int localOffsetSeconds(Time t) {

@@ -65,10 +65,9 @@ Reading readClocks();
 // dropped, no point for a whole second, "Z" for a zero offset, else +hh:mm or -hh:mm.
 std::string formatRFC3339(Time t, int offsetSeconds = 0);
 void appendRFC3339(std::string& out, Time t, int offsetSeconds = 0);
-// appendHTTPDate writes t's second as HTTP's Date field has it: "Sat, 09 Mar 2024 07:05:03 GMT";
-// putHTTPDate writes the same kHTTPDateSize bytes at out. Years are clamped to 0000..9999.
+// putHTTPDate writes t's second at out as HTTP's Date field has it, kHTTPDateSize bytes:
+// "Sat, 09 Mar 2024 07:05:03 GMT". Years are clamped to 0000..9999.
 constexpr std::size_t kHTTPDateSize = 29;
-void appendHTTPDate(std::string& out, Time t);
 void putHTTPDate(char* out, Time t);
 // localOffsetSeconds is the local time zone's offset from UTC at instant t.
 int localOffsetSeconds(Time t);

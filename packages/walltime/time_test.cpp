@@ -156,7 +156,7 @@ TEST(TimeTest, FormatRFC3339) {
   }
 }
 
-TEST(TimeTest, AppendHTTPDate) {
+TEST(TimeTest, PutHTTPDate) {
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {86399, "Thu, 01 Jan 1970 23:59:59 GMT"},
       {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1709967903, "Sat, 09 Mar 2024 07:05:03 GMT"},
@@ -164,9 +164,9 @@ TEST(TimeTest, AppendHTTPDate) {
       {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
   };
   for (const auto& [secs, want] : cases) {
-    std::string out = "x";
-    appendHTTPDate(out, Time::fromUnix(secs, 999'999'999));
-    EXPECT_EQ(out, "x" + want) << secs;
+    char out[kHTTPDateSize];
+    putHTTPDate(out, Time::fromUnix(secs, 999'999'999));
+    EXPECT_EQ(std::string(out, kHTTPDateSize), want) << secs;
   }
 }
 

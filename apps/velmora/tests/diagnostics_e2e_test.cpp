@@ -308,7 +308,8 @@ TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
   const std::string usage = std::string("Usage of ") + kWriter +
                             ":\n  -config string\n    \tpath to the velmora JSON configuration "
                             "(default \"/etc/quorvane/velmora.json\")\n  -once\n    \tprint the "
-                            "snapshot made from the first message received, then exit\n";
+                            "snapshot made from the first message received, then exit\n  -timeout string\n    \twith "
+                            "-once, the seconds to wait for the first message (default \"10\")\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -327,7 +328,31 @@ TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
        2,
        "invalid boolean value \"2\" for -once: parse error\n" + usage,
        ""},
+      {"bad_timeout",
+       {"-timeout", "0"},
+       "",
+       2,
+       "invalid value \"0\" for -timeout: whole seconds from 1 to 86400\n" + usage,
+       ""},
+      {"timeout_not_a_number",
+       {"-timeout=1.5"},
+       "",
+       2,
+       "invalid value \"1.5\" for -timeout: whole seconds from 1 to 86400\n" + usage,
+       ""},
       {"agent_rules_first", {}, R"({"warn":"x"})", 2, "", "httpPort must be in 1..65535"},
+      {"bad_scheme",
+       {},
+       R"({"scheme":"http"})",
+       2,
+       "",
+       R"(diagnostics.scheme must be \"ws\" or \"wss\")"},
+      {"missing_ca_file",
+       {},
+       R"({"scheme":"wss","caFile":"/nonexistent/ca.pem"})",
+       2,
+       "",
+       "diagnostics.caFile: /nonexistent/ca.pem: no such file or directory"},
       {"bad_warn",
        {},
        R"({"warn":"x"})",

@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
+#include "diagnostics/link.hpp"
 #include "diagnostics/settings.hpp"
 #include "flags/flag_set.hpp"
 #include "jsonlog/logger.hpp"
@@ -34,12 +37,27 @@ void writeStderr(std::string_view text) {
   }
 }
 
+// kMaxOnceTimeout bounds -timeout at a day: a check that waits longer is a mistake.
+constexpr std::chrono::seconds kMaxOnceTimeout{86400};
+
+std::optional<std::chrono::seconds> onceTimeout(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  long long n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kMaxOnceTimeout.count()) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
 }  // namespace
 
 int entry(int argc, char** argv) {
   flags::FlagSet options(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   options.addString("config", kDefaultConfigPath, "path to the velmora JSON configuration");
   options.addBool("once", "print the snapshot made from the first message received, then exit");
+  options.addString("timeout", "10", "with -once, the seconds to wait for the first message");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const flags::Outcome outcome = options.parse(args);
   switch (outcome.kind) {
@@ -53,6 +71,13 @@ int entry(int argc, char** argv) {
       break;
   }
   const bool once = options.isSet("once");
+  const std::optional<std::chrono::seconds> timeout = onceTimeout(options.value("timeout"));
+  if (!timeout) {
+    writeStderr("invalid value \"" + options.value("timeout") + "\" for -timeout: " +
+                "whole seconds from 1 to " + std::to_string(kMaxOnceTimeout.count()) + "\n" +
+                options.usage());
+    return 2;
+  }
 
   // One thread, started only when a line is waiting, writes both outputs. With -once standard
   // output holds the snapshot alone, so the log lines go to standard error.
@@ -68,7 +93,10 @@ int entry(int argc, char** argv) {
   errors::Result<config::Config> loaded = config::Load(path);
   errors::Result<Settings> settings;
   if (loaded.ok()) settings = LoadSettings(path);
-  const errors::MaybeError& failure = loaded.ok() ? settings.error : loaded.error;
+  errors::Result<std::shared_ptr<boost::asio::ssl::context>> tls;
+  if (loaded.ok() && settings.ok() && settings.value.tls) tls = tlsContext(settings.value.caFile);
+  const errors::MaybeError& failure =
+      !loaded.ok() ? loaded.error : !settings.ok() ? settings.error : tls.error;
   if (failure) {
     logger.error("failed to load velmora configuration",
                  {jsonlog::errorAttr("error", *failure), jsonlog::textAttr("path", path)});
@@ -77,8 +105,9 @@ int entry(int argc, char** argv) {
     stderrLines.flush(deadline);
     return 2;
   }
-  const int status = runWriter(
-      logger, WriterSetup{loaded.value, settings.value, path, once, once ? &stdoutLines : nullptr});
+  const int status =
+      runWriter(logger, WriterSetup{loaded.value, settings.value, path, once,
+                                    once ? &stdoutLines : nullptr, *timeout, tls.value});
   const auto deadline = std::chrono::steady_clock::now() + kFlushLimit;
   stdoutLines.flush(deadline);
   stderrLines.flush(deadline);

@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+#include <algorithm>
+#include <cstdint>
 
 #include "diagnostics/board.hpp"
 #include "diagnostics/link.hpp"
@@ -30,6 +33,31 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+constexpr char kSilenceCauses[] =
+    "a wrong or conflicting type, a topic that the server's settings refuse, no publisher, or a "
+    "ROS 2 server up to release 1.1.1, which cannot deliver diagnostics";
+
+std::string topicList(const Settings& settings) {
+  std::string out;
+  for (const std::string& topic : settings.topics) out += (out.empty() ? "" : ", ") + topic;
+  return out;
+}
+
+LinkOptions linkOptions(const std::string& address, const WriterSetup& s) {
+  LinkOptions options;
+  options.address = address;
+  options.topics = s.settings.topics;
+  options.type = s.settings.type;
+  options.path = s.settings.path;
+  options.tls = s.tls;
+  if (s.tls) {
+    options.serverName = !s.settings.serverName.empty() ? s.settings.serverName
+                         : !s.cfg.RosbridgeHost.empty() ? s.cfg.RosbridgeHost
+                                                        : "127.0.0.1";
+  }
+  return options;
+}
+
 // Writer is what the tasks of the process share; it lives until runWriter returns.
 struct Writer {
   Writer(asio::io_context& io, jsonlog::Logger& log, const WriterSetup& s, LinkEvents events)
@@ -37,9 +65,10 @@ struct Writer {
         setup(s),
         address(rosbridgeAddress(s.cfg.RosbridgeHost, s.cfg.RosbridgePort)),
         board(s.settings),
-        link(io.get_executor(), LinkOptions{address, s.settings.topic, s.settings.type},
-             std::move(events)),
+        link(io.get_executor(), linkOptions(address, s), std::move(events)),
+        silences(s.settings.topics.size()),
         tick(io),
+        watch(io),
         signals(io),
         serviceManager(io.get_executor(), sdnotify::fromEnvironment()) {}
 
@@ -50,14 +79,19 @@ struct Writer {
   Tally unusable;
   Tally writeFailures;
   Link link;
+  std::vector<Silence> silences;  // one a topic, in the order of the settings
+  bool otherTopicTold = false;
+  std::optional<std::string> lastFailure;  // -once: what the link last said, for its timeout
+  bool everConnected = false;
   asio::steady_timer tick;
+  asio::steady_timer watch;
   asio::signal_set signals;
   // Ready once the first file is written; the watchdog is fed from the I/O thread, so a stuck
   // loop stops the pings.
   sdnotify::Notifier serviceManager;
   // Writes go to this thread: a stalled file system must not hold up the link.
   worker::Worker fileThread;
-  bool failureLogged = false;  // since the link was last open
+  LinkLog linkLog;
   bool stopping = false;
   bool printed = false;  // -once: the snapshot is out
 
@@ -66,11 +100,37 @@ struct Writer {
     stopping = true;
     serviceManager.stopping("closing the rosbridge link");
     tick.cancel();
+    watch.cancel();
     signals.cancel();
     link.stop();
   }
 
+  void logLink(const std::optional<LinkLog::Line>& line) {
+    if (!line) return;
+    switch (line->kind) {
+      case LinkLog::Kind::connected:
+        logger.info("rosbridge connected", {jsonlog::textAttr("address", address)});
+        break;
+      case LinkLog::Kind::failed:
+        logger.error("rosbridge connection failed", {jsonlog::textAttr("error", line->error),
+                                                     jsonlog::textAttr("address", address)});
+        break;
+      case LinkLog::Kind::lost:
+        if (line->reconnects == 0) {
+          logger.error("rosbridge connection lost", {jsonlog::textAttr("error", line->error),
+                                                     jsonlog::textAttr("address", address)});
+        } else {
+          logger.error("rosbridge connection lost", {jsonlog::textAttr("error", line->error),
+                                                     jsonlog::textAttr("address", address),
+                                                     jsonlog::uintAttr("reconnects",
+                                                                       line->reconnects)});
+        }
+        break;
+    }
+  }
+
   void logDue(Clock::time_point now) {
+    logLink(linkLog.due(now));
     if (auto line = unusable.due(now)) {
       logger.error(
           "dropped unusable rosbridge messages",
@@ -84,9 +144,49 @@ struct Writer {
     }
   }
 
+  void connected() {
+    everConnected = true;
+    const Clock::time_point now = Clock::now();
+    for (Silence& s : silences) s.subscribed(now);
+    logLink(linkLog.connected());
+  }
+
+  void ended() {
+    for (Silence& s : silences) s.unsubscribed();
+  }
+
+  // checkSilences tells each topic that has just fallen silent.
+  void checkSilences(Clock::time_point now) {
+    for (std::size_t i = 0; i < silences.size(); ++i) {
+      if (silences[i].check(now) != Silence::Change::silent) continue;
+      logger.log(jsonlog::Level::warn, "no messages on the rosbridge topic",
+                 {jsonlog::textAttr("topic", setup.settings.topics[i]),
+                  jsonlog::textAttr("type", setup.settings.type),
+                  jsonlog::uintAttr("silent_seconds",
+                                    std::chrono::duration_cast<std::chrono::seconds>(
+                                        Silence::kAfter)
+                                        .count()),
+                  jsonlog::textAttr("likely_causes", kSilenceCauses)});
+    }
+  }
+
   void received(std::string_view text) {
     const Clock::time_point now = Clock::now();
-    Message message = readMessage(text, setup.settings.topic, setup.settings.warn);
+    Message message = readMessage(text, setup.settings.topics, setup.settings.warn);
+    if (message.otherTopic) {
+      // A server may publish what others subscribed on the same link; once is enough to say.
+      if (!otherTopicTold) {
+        otherTopicTold = true;
+        logger.log(jsonlog::Level::warn, "ignoring publishes on a topic not subscribed",
+                   {jsonlog::textAttr("topic", *message.otherTopic)});
+      }
+      message.problem.reset();
+    }
+    if (message.publish &&
+        silences[message.topic].heard(now) == Silence::Change::speaking) {
+      logger.info("messages on the rosbridge topic again",
+                  {jsonlog::textAttr("topic", setup.settings.topics[message.topic])});
+    }
     if (message.problem) unusable.add(std::move(*message.problem));
     if (const std::size_t left = board.hear(message.statuses, now); left > 0) {
       unusable.add(std::to_string(left) + " statuses beyond the " +
@@ -101,6 +201,35 @@ struct Writer {
     }
   }
 };
+
+// watching wakes at each topic's silence deadline, and at least once a second for the lines owed,
+// and ends -once at its time limit.
+asio::awaitable<void> watching(Writer& w) {
+  const Clock::time_point giveUp = Clock::now() + w.setup.timeout;
+  while (!w.stopping) {
+    const Clock::time_point now = Clock::now();
+    w.checkSilences(now);
+    w.logDue(now);
+    if (w.setup.once && now >= giveUp) {
+      const std::string saw = !w.everConnected ? "not connected" + (w.lastFailure ? ": " + *w.lastFailure : std::string())
+                                               : "connected, nothing received";
+      w.logger.error("no diagnostics message within the time limit",
+                     {jsonlog::textAttr("waited_for", "a publish on " + topicList(w.setup.settings)),
+                      jsonlog::uintAttr("timeout_seconds",
+                                        static_cast<std::uint64_t>(w.setup.timeout.count())),
+                      jsonlog::textAttr("saw", saw)});
+      w.stop();
+      break;
+    }
+    Clock::time_point next = now + std::chrono::seconds(1);
+    for (const Silence& s : w.silences) {
+      if (auto at = s.deadline()) next = std::min(next, *at);
+    }
+    if (w.setup.once) next = std::min(next, giveUp);
+    w.watch.expires_at(next);
+    co_await w.watch.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 asio::awaitable<void> writing(Writer& w) {
   Clock::time_point next = Clock::now();
@@ -138,23 +267,15 @@ int runWriter(jsonlog::Logger& logger, const WriterSetup& setup) {
   asio::io_context io(1);
   std::optional<Writer> writer;
   LinkEvents events;
-  events.connected = [&writer] {
-    writer->failureLogged = false;
-    writer->logger.info("rosbridge connected", {jsonlog::textAttr("address", writer->address)});
-  };
+  events.connected = [&writer] { writer->connected(); };
   events.failed = [&writer](const errors::Error& err) {
-    // One line an outage: the attempts after the first fail the same way.
-    if (writer->failureLogged) return;
-    writer->failureLogged = true;
-    writer->logger.error(
-        "rosbridge connection failed",
-        {jsonlog::errorAttr("error", err), jsonlog::textAttr("address", writer->address)});
+    writer->lastFailure = err.text();
+    writer->logLink(writer->linkLog.failed(err.text(), Clock::now()));
   };
-  events.lost = [&writer](const errors::Error& err) {
-    writer->failureLogged = true;
-    writer->logger.error(
-        "rosbridge connection lost",
-        {jsonlog::errorAttr("error", err), jsonlog::textAttr("address", writer->address)});
+  events.lost = [&writer](const errors::Error& err, bool settled) {
+    writer->ended();
+    writer->lastFailure = err.text();
+    writer->logLink(writer->linkLog.lost(err.text(), settled, Clock::now()));
   };
   events.text = [&writer](std::string_view text) { writer->received(text); };
   events.unusable = [&writer](std::string why) {
@@ -174,8 +295,9 @@ int runWriter(jsonlog::Logger& logger, const WriterSetup& setup) {
 
   logger.info("velmora-diagnostics started",
               {jsonlog::textAttr("config", setup.configPath),
-               jsonlog::textAttr("rosbridge", "ws://" + w.address + "/"),
-               jsonlog::textAttr("topic", setup.settings.topic)});
+               jsonlog::textAttr("rosbridge", std::string(setup.settings.tls ? "wss://" : "ws://") +
+                                                  w.address + setup.settings.path),
+               jsonlog::textAttr("topic", topicList(setup.settings))});
   if (!setup.settings.ruleNames("controller")) {
     logger.info("no diagnostics rule names controller",
                 {jsonlog::textAttr("consequence",
@@ -184,12 +306,16 @@ int runWriter(jsonlog::Logger& logger, const WriterSetup& setup) {
   }
 
   // The process ends when its tasks have: the watchdog's timer would keep the loop busy for ever.
-  int running = setup.once ? 1 : 2;
+  int running = setup.once ? 2 : 3;
   auto ended = [&running, &io] {
     if (--running == 0) io.stop();
   };
   asio::co_spawn(io, w.link.run(), [&w, ended](std::exception_ptr) mutable {
     w.stop();
+    ended();
+  });
+  asio::co_spawn(io, watching(w), [&w, ended](std::exception_ptr failure) mutable {
+    if (failure) w.stop();
     ended();
   });
   if (!setup.once) {

@@ -6,6 +6,7 @@
 #include <boost/json/null_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -88,7 +89,7 @@ State statusState(const bj::value* level, State warn, bool& wellTyped) {
   return State::unknown;
 }
 
-Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
+Message readParsed(const bj::value& doc, std::span<const std::string> topics, State warn) {
   const bj::object* op = doc.if_object();
   if (op == nullptr) return refuse("not a JSON object but " + kindName(doc));
   const bj::value* opName = op->if_contains("op");
@@ -97,8 +98,14 @@ Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
     return refuse("operation \"" + std::string(opName->get_string()) + "\" is not a publish");
   }
   const bj::value* gotTopic = op->if_contains("topic");
-  if (gotTopic == nullptr || !gotTopic->is_string() || gotTopic->get_string() != topic) {
-    return refuse("a publish on another topic");
+  if (gotTopic == nullptr || !gotTopic->is_string()) return refuse("a publish on another topic");
+  const bj::string& named = gotTopic->get_string();
+  const auto found = std::find_if(topics.begin(), topics.end(),
+                                  [&](const std::string& t) { return named == t; });
+  if (found == topics.end()) {
+    Message other = refuse("a publish on another topic");
+    other.otherTopic = std::string(named.data(), named.size());
+    return other;
   }
   const bj::value* msg = op->if_contains("msg");
   if (msg == nullptr || !msg->is_object()) return refuse("a publish without a \"msg\" object");
@@ -111,6 +118,7 @@ Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
   }
   Message out;
   out.publish = true;
+  out.topic = static_cast<std::size_t>(found - topics.begin());
   out.statuses.reserve(entries.size());
   std::size_t unnamed = 0;
   std::size_t badLevels = 0;
@@ -164,6 +172,11 @@ std::optional<int> base64Level(std::string_view text) {
 }
 
 Message readMessage(std::string_view text, std::string_view topic, State warn) {
+  const std::string one(topic);
+  return readMessage(text, std::span<const std::string>(&one, 1), warn);
+}
+
+Message readMessage(std::string_view text, std::span<const std::string> topics, State warn) {
   // Only the pages that parsing writes become resident.
   Room room;
   if (room.data() == nullptr) return refuse("no memory to read a message");
@@ -175,7 +188,7 @@ Message readMessage(std::string_view text, std::string_view topic, State warn) {
     boost::system::error_code ec;
     bj::value doc = bj::parse(bj::string_view(text.data(), text.size()), ec, &arena, options);
     if (ec) return refuse("not JSON: " + ec.message());
-    return readParsed(doc, topic, warn);
+    return readParsed(doc, topics, warn);
   } catch (const std::bad_alloc&) {
     return refuse("a message too large to read");
   } catch (const std::exception& e) {

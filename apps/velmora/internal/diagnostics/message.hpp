@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct Message {
   std::vector<Status> statuses;
   std::optional<std::string> problem;
   bool publish = false;  // a publish on the topic with a status array, even if some entries failed
+  std::size_t topic = 0;  // of a publish: its topic's place among those read for
+  // otherTopic is the topic of a publish on none of them, which is no problem of the message.
+  std::optional<std::string> otherTopic;
 };
 
 // kMaxStatuses bounds one message: far above any robot's array, far below what would make the
@@ -42,5 +46,7 @@ std::optional<int> base64Level(std::string_view text);
 // that is not such an operation, or that holds more than kMaxStatuses statuses, gives no status at
 // all.
 Message readMessage(std::string_view text, std::string_view topic, State warn);
+// This readMessage takes a publish on any of topics.
+Message readMessage(std::string_view text, std::span<const std::string> topics, State warn);
 
 }  // namespace velmora::diagnostics

@@ -24,8 +24,14 @@ enum class Others { ownName, ignore };
 
 // Settings are the writer's part of the configuration file, under its "diagnostics" member.
 struct Settings {
-  std::string topic = "/diagnostics";
+  std::vector<std::string> topics = {"/diagnostics"};  // one subscription each, onto one board
   std::string type = "diagnostic_msgs/DiagnosticArray";
+  // The link: wss:// when tls, its certificates checked against caFile (empty: the system's trust
+  // store) for serverName (empty: the rosbridge host); path is the WebSocket request's target.
+  bool tls = false;
+  std::string caFile;
+  std::string serverName;
+  std::string path = "/";
   std::vector<Rule> rules;  // tried in order; the first that matches wins
   Others others = Others::ownName;
   State warn = State::ready;  // what level WARN gives

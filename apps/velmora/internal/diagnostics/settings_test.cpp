@@ -22,7 +22,11 @@ TEST(SettingsTest, Defaults) {
     SCOPED_TRACE(doc);
     auto got = decodeSettings(doc);
     ASSERT_TRUE(got.ok()) << got.error->text();
-    EXPECT_EQ(got.value.topic, "/diagnostics");
+    EXPECT_EQ(got.value.topics, std::vector<std::string>{"/diagnostics"});
+    EXPECT_FALSE(got.value.tls);
+    EXPECT_EQ(got.value.caFile, "");
+    EXPECT_EQ(got.value.serverName, "");
+    EXPECT_EQ(got.value.path, "/");
     EXPECT_EQ(got.value.type, "diagnostic_msgs/DiagnosticArray");
     EXPECT_TRUE(got.value.rules.empty());
     EXPECT_EQ(got.value.others, Others::ownName);
@@ -40,7 +44,7 @@ TEST(SettingsTest, ReadsEveryMember) {
       R"("others":"ignore","warn":"offline","staleAfterSeconds":10,"writeIntervalSeconds":2})"));
   ASSERT_TRUE(got.ok()) << got.error->text();
   const Settings& s = got.value;
-  EXPECT_EQ(s.topic, "/diagnostics_agg");
+  EXPECT_EQ(s.topics, std::vector<std::string>{"/diagnostics_agg"});
   EXPECT_EQ(s.type, "diagnostic_msgs/msg/DiagnosticArray");
   ASSERT_EQ(s.rules.size(), 2u);
   EXPECT_EQ(s.rules[0].component, "controller");
@@ -61,9 +65,43 @@ TEST(SettingsTest, KeysFollowTheConfigurationReadingRules) {
       decodeSettings(R"({"DIAGNOSTICS":{"Topic":"/a","topic":"/b","WARN":"offline","extra":[1,2]},)"
                      R"("diagnostics":{"staleafterseconds":7}})");
   ASSERT_TRUE(got.ok()) << got.error->text();
-  EXPECT_EQ(got.value.topic, "/b");
+  EXPECT_EQ(got.value.topics, std::vector<std::string>{"/b"});
   EXPECT_EQ(got.value.warn, State::offline);  // the later object merges into the earlier one
   EXPECT_EQ(got.value.staleAfter, 7s);
+}
+
+// The link's members: a scheme, its certificate checks, the request path, one topic or several.
+TEST(SettingsTest, LinkMembers) {
+  struct Case {
+    std::string member;
+    std::vector<std::string> topics;
+    bool tls;
+    std::string caFile;
+    std::string serverName;
+    std::string path;
+  };
+  const std::vector<std::string> standard = {"/diagnostics"};
+  const Case cases[] = {
+      {R"({"scheme":"ws"})", standard, false, "", "", "/"},
+      {R"({"scheme":"wss"})", standard, true, "", "", "/"},
+      {R"({"scheme":"wss","caFile":"/etc/ca.pem","serverName":"robot.local"})", standard, true,
+       "/etc/ca.pem", "robot.local", "/"},
+      {R"({"path":"/rosbridge/ws?x=1"})", standard, false, "", "", "/rosbridge/ws?x=1"},
+      {R"({"topic":["/diagnostics","/diagnostics_agg"]})",
+       {"/diagnostics", "/diagnostics_agg"}, false, "", "", "/"},
+      {R"({"topic":["/a"]})", {"/a"}, false, "", "", "/"},
+      {R"({"topic":null})", standard, false, "", "", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto got = decodeSettings(withMember(c.member));
+    ASSERT_TRUE(got.ok()) << got.error->text();
+    EXPECT_EQ(got.value.topics, c.topics);
+    EXPECT_EQ(got.value.tls, c.tls);
+    EXPECT_EQ(got.value.caFile, c.caFile);
+    EXPECT_EQ(got.value.serverName, c.serverName);
+    EXPECT_EQ(got.value.path, c.path);
+  }
 }
 
 TEST(SettingsTest, Refused) {
@@ -76,6 +114,26 @@ TEST(SettingsTest, Refused) {
       {R"({"topic":5})", "decode config: diagnostics.topic: expected a string, got a number"},
       {R"({"topic":" "})", "diagnostics.topic must not be empty"},
       {R"({"type":""})", "diagnostics.type must not be empty"},
+      {R"({"topic":[]})", "diagnostics.topic must not be an empty list"},
+      {R"({"topic":["/a"," "]})", "diagnostics.topic[1] must not be empty"},
+      {R"({"topic":["/a","/b","/a"]})", "diagnostics.topic[2] repeats topic[0]"},
+      {R"({"topic":["/a",5]})",
+       "decode config: diagnostics.topic[1]: expected a string, got a number"},
+      {R"({"topic":{"a":1}})", "decode config: diagnostics.topic: expected a string, got an object"},
+      {R"({"scheme":"https"})", R"(diagnostics.scheme must be "ws" or "wss")"},
+      {R"({"scheme":"WSS"})", R"(diagnostics.scheme must be "ws" or "wss")"},
+      {R"({"caFile":"/etc/ca.pem"})", R"(diagnostics.caFile needs scheme "wss")"},
+      {R"({"scheme":"wss","caFile":""})", "diagnostics.caFile must not be empty"},
+      {R"({"serverName":"robot"})", R"(diagnostics.serverName needs scheme "wss")"},
+      {R"({"scheme":"wss","serverName":" "})", "diagnostics.serverName must not be empty"},
+      {R"({"path":"ws"})",
+       R"(diagnostics.path must begin with "/" and hold no blanks or control characters)"},
+      {R"({"path":""})",
+       R"(diagnostics.path must begin with "/" and hold no blanks or control characters)"},
+      {R"({"path":"/a b"})",
+       R"(diagnostics.path must begin with "/" and hold no blanks or control characters)"},
+      {R"({"path":"/a\r\nX: y"})",
+       R"(diagnostics.path must begin with "/" and hold no blanks or control characters)"},
       {R"({"components":{}})",
        "decode config: diagnostics.components: expected an array, got an object"},
       {R"({"components":[{"match":"x"}]})",

@@ -447,6 +447,10 @@ TEST(DiagnosticsE2ETest, HostileRosbridge) {
       {"message_over_4_mib", Greeting::websocket,
        [](FakeRosbridge& r) { r.publish(std::string((4 << 20) + 1, ' ')); },
        lostLine("a message larger than 4 MiB"), true, good},
+      // Refused as soon as the header is read, not once the peer's close is awaited.
+      {"frame_declaring_2^62_bytes", Greeting::websocket,
+       [](FakeRosbridge& r) { r.sendRaw(std::string("\x81\x7f\x40\0\0\0\0\0\0\0", 10)); },
+       lostLine("a message larger than 4 MiB"), true, good},
       {"100000_statuses", Greeting::websocket, [&](FakeRosbridge& r) { r.publish(huge); },
        droppedLine("a message of 100000 statuses, more than 4096"), false, good},
       {"wrong_members", Greeting::websocket,
@@ -522,6 +526,175 @@ TEST(DiagnosticsE2ETest, HostileRosbridge) {
   }
   for (std::thread& t : threads) t.join();
   (void)good;
+}
+
+// Each case meets the writer with a link of another shape: over TLS, on another path, on two
+// topics, from a ROS 2 server. A link that can open maps the next message; one that cannot is
+// refused with its reason, once, and tried again.
+TEST(DiagnosticsE2ETest, LinkShapes) {
+  using Options = FakeRosbridge::Options;
+  using Tls = FakeRosbridge::Tls;
+  const velmora::testing::TestCertificates good =
+      velmora::testing::makeCertificates({"localhost"}, {"127.0.0.1"});
+  const velmora::testing::TestCertificates other =
+      velmora::testing::makeCertificates({"localhost"}, {"127.0.0.1"});
+  const velmora::testing::TestCertificates expired =
+      velmora::testing::makeCertificates({"localhost"}, {"127.0.0.1"}, true);
+  ASSERT_FALSE(good.certPem.empty() || other.certPem.empty() || expired.certPem.empty());
+  TempDir pki;
+  const std::string ca = pki.write("ca.pem", good.caPem);
+  const std::string wss = R"({"scheme":"wss","caFile":")" + ca + "\"";
+  const std::string ros2 =
+      R"({"op":"publish","topic":"\/diagnostics","msg":{"header":{"stamp":{"sec":1798764289,)"
+      R"("nanosec":538814067},"frame_id":""},"status":[{"level":0,"name":"camera",)"
+      R"("message":"","hardware_id":"","values":[]}]}})";
+  struct Case {
+    std::string name;
+    Options server;
+    std::string member;
+    std::string failure;  // the reason of the one failed line; empty when the link opens
+    std::vector<std::string> publishes;
+    States after;
+  };
+  const Tls tls{good.certPem, good.keyPem, 0};
+  const std::vector<Case> cases = {
+      {"wss", {0, FakeRosbridge::Greeting::websocket, "/", tls}, wss + "}", "",
+       {diagnostics({{"camera", "0"}})}, {{"camera", "ready"}}},
+      {"wss_server_name", {0, FakeRosbridge::Greeting::websocket, "/", tls},
+       wss + R"(,"serverName":"localhost"})", "", {diagnostics({{"camera", "2"}})},
+       {{"camera", "offline"}}},
+      {"wss_wrong_server_name", {0, FakeRosbridge::Greeting::websocket, "/", tls},
+       wss + R"(,"serverName":"robot.example"})",
+       "TLS handshake: certificate refused: hostname mismatch", {}, {}},
+      {"wss_untrusted", {0, FakeRosbridge::Greeting::websocket, "/", Tls{other.certPem, other.keyPem, 0}},
+       wss + "}", "TLS handshake: certificate refused: unable to get local issuer certificate", {},
+       {}},
+      {"wss_expired", {0, FakeRosbridge::Greeting::websocket, "/", Tls{expired.certPem, expired.keyPem, 0}},
+       R"({"scheme":"wss","caFile":")" + pki.write("expired-ca.pem", expired.caPem) + "\"}",
+       "TLS handshake: certificate refused: certificate has expired", {}, {}},
+      {"wss_on_a_plain_port", {}, wss + "}",
+       "TLS handshake: [^\"]+ \\(the port may not serve TLS\\)", {}, {}},
+      {"wss_handshake_stalls", {0, FakeRosbridge::Greeting::silent, "/", tls}, wss + "}",
+       "TLS handshake: no answer within 5000 ms", {}, {}},
+      // A chain of over a megabyte: OpenSSL refuses it before it is checked.
+      {"wss_chain_of_a_megabyte",
+       {0, FakeRosbridge::Greeting::websocket, "/", Tls{good.certPem, good.keyPem, 2500}},
+       wss + "}", "TLS handshake: [^\"]+", {}, {}},
+      {"another_path", {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt},
+       R"({"path":"/rosbridge"})", "", {diagnostics({{"camera", "0"}})}, {{"camera", "ready"}}},
+      {"wrong_path", {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt}, "{}",
+       "websocket upgrade refused: 404 Not Found", {}, {}},
+      {"two_topics", {}, R"({"topic":["/diagnostics","/diagnostics_agg"]})", "",
+       {diagnostics({{"camera", "0"}}), diagnostics({{"/Robot/Base", "2"}}, "\\/diagnostics_agg")},
+       {{"camera", "ready"}, {"/Robot/Base", "offline"}}},
+      {"ros2_server", {}, R"({"type":"diagnostic_msgs/msg/DiagnosticArray"})", "", {ros2},
+       {{"camera", "ready"}}},
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) {
+    threads.emplace_back([&c] {
+      SCOPED_TRACE(c.name);
+      FakeRosbridge rosbridge(c.server);
+      ASSERT_NE(rosbridge.port(), 0);
+      Robot robot(rosbridge.port(), c.member);
+      ChildProcess& writer = robot.startWriter();
+      if (c.failure.empty()) {
+        const std::size_t topics = c.name == "two_topics" ? 2 : 1;
+        ASSERT_TRUE(rosbridge.waitReceived(topics, limit(5s)));
+        ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connected")", limit(5s)));
+        for (const std::string& text : c.publishes) rosbridge.publish(text);
+        EXPECT_TRUE(robot.waitSnapshot(c.after, limit(3s)))
+            << testing::PrintToString(robot.snapshotStates());
+      } else {
+        // Refused, then tried again after the backoff.
+        ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connection failed")", limit(8s)));
+        EXPECT_TRUE(rosbridge.waitConnections(2, limit(8s)));
+      }
+      writer.signal(SIGTERM);
+      const Outcome outcome = writer.wait(kExitLimit);
+      EXPECT_EQ(outcome.status, 0);
+      const bool tlsLink = c.member.find("wss") != std::string::npos;
+      EXPECT_NE(outcome.out.find(std::string(R"("rosbridge":")") + (tlsLink ? "wss" : "ws") +
+                                 "://127.0.0.1:" + std::to_string(rosbridge.port()) +
+                                 (c.name == "another_path" ? "/rosbridge\"" : "/\"")),
+                std::string::npos)
+          << outcome.out;
+      if (!c.failure.empty()) {
+        EXPECT_EQ(countLines(outcome.out, logLine("ERROR", "rosbridge connection failed",
+                                                  R"(,"error":")" + c.failure +
+                                                      R"(","address":"[^"]+")")),
+                  1u)
+            << outcome.out;
+      }
+      if (c.name == "two_topics") {
+        const auto sent = rosbridge.received();
+        ASSERT_GE(sent.size(), 4u);
+        EXPECT_EQ(parsed(sent[1]).at("topic"), "/diagnostics_agg");
+        EXPECT_EQ(parsed(sent[2]).at("op"), "unsubscribe");
+        EXPECT_EQ(parsed(sent[3]).at("op"), "unsubscribe");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// A topic that delivers nothing is told once, after 10 s, and its return once.
+TEST(DiagnosticsE2ETest, SilenceIsTold) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port());
+  ChildProcess& writer = robot.startWriter();
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  const auto subscribed = Clock::now();
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"no messages on the rosbridge topic")", limit(12s)));
+  EXPECT_GE(Clock::now() - subscribed, 9s);
+  rosbridge.publish(diagnostics({{"camera", "0"}}));
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"messages on the rosbridge topic again")", limit(3s)));
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(countLines(outcome.out,
+                       logLine("WARN", "no messages on the rosbridge topic",
+                               R"(,"topic":"/diagnostics","type":"diagnostic_msgs/DiagnosticArray",)"
+                               R"("silent_seconds":10,"likely_causes":"[^"]+")")),
+            1u)
+      << outcome.out;
+  EXPECT_EQ(countLines(outcome.out, logLine("INFO", "messages on the rosbridge topic again",
+                                            R"(,"topic":"/diagnostics")")),
+            1u)
+      << outcome.out;
+}
+
+// -once gives up after -timeout, saying what it saw: no link, or a link and no message.
+TEST(DiagnosticsE2ETest, OnceGivesUp) {
+  struct Case {
+    std::string name;
+    bool serve;
+    std::string saw;
+  };
+  const Case cases[] = {
+      {"nothing_listens", false, "not connected: [^\"]+"},
+      {"silent_topic", true, "connected, nothing received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeRosbridge> rosbridge;
+    std::uint16_t port = testsupport::freeLoopbackPort();
+    if (c.serve) port = rosbridge.emplace().port();
+    Robot robot(port);
+    const auto start = Clock::now();
+    ChildProcess& writer = robot.startWriter({"-once", "-timeout", "2"});
+    const Outcome outcome = writer.wait(kExitLimit);
+    EXPECT_LT(Clock::now() - start, limit(3s));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(countLines(outcome.err,
+                         logLine("ERROR", "no diagnostics message within the time limit",
+                                 R"(,"waited_for":"a publish on /diagnostics","timeout_seconds":2,)"
+                                 R"("saw":")" + c.saw + "\"")),
+              1u)
+        << outcome.err;
+  }
 }
 
 // NotifySocket stands in for the service manager: a datagram socket whose path goes to the

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
+#include <thread>
+
+#include "fake_rosbridge.hpp"
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +159,32 @@ TEST(LinkTest, LinkLogTellsEachOutageOnce) {
       EXPECT_EQ(got, step.want) << "step " << i;
     }
   }
+}
+
+// A server that sends nothing but answers pings keeps a link open past its idle limit: the pings
+// that the link sends after half of it are what keep it alive.
+TEST(LinkTest, QuietLinkStaysOpenOnItsPings) {
+  velmora::testing::FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  boost::asio::io_context io(1);
+  LinkOptions options;
+  options.address = rosbridgeAddress("127.0.0.1", rosbridge.port());
+  options.topics = {"/diagnostics"};
+  options.type = "diagnostic_msgs/DiagnosticArray";
+  options.idleTimeout = 300ms;
+  int ends = 0;
+  LinkEvents events;
+  events.lost = [&](const errors::Error&, bool) { ++ends; };
+  events.failed = [&](const errors::Error&) { ++ends; };
+  Link link(io.get_executor(), options, events);
+  boost::asio::co_spawn(io, link.run(), boost::asio::detached);
+  std::thread thread([&] { io.run(); });
+  // Ten pings span five idle limits.
+  EXPECT_TRUE(rosbridge.waitPings(10, 20s));
+  EXPECT_EQ(rosbridge.connections(), 1u);
+  boost::asio::post(io, [&] { link.stop(); });
+  thread.join();
+  EXPECT_EQ(ends, 0);
 }
 
 }  // namespace

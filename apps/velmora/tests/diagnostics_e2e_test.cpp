@@ -305,11 +305,12 @@ TEST(DiagnosticsE2ETest, OncePrintsTheFirstSnapshot) {
 }
 
 TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
-  const std::string usage = std::string("Usage of ") + kWriter +
-                            ":\n  -config string\n    \tpath to the velmora JSON configuration "
-                            "(default \"/etc/quorvane/velmora.json\")\n  -once\n    \tprint the "
-                            "snapshot made from the first message received, then exit\n  -timeout string\n    \twith "
-                            "-once, the seconds to wait for the first message (default \"10\")\n";
+  const std::string usage =
+      std::string("Usage of ") + kWriter +
+      ":\n  -config string\n    \tpath to the velmora JSON configuration "
+      "(default \"/etc/quorvane/velmora.json\")\n  -once\n    \tprint the "
+      "snapshot made from the first message received, then exit\n  -timeout string\n    \twith "
+      "-once, the seconds to wait for the first message (default \"10\")\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -558,36 +559,78 @@ TEST(DiagnosticsE2ETest, LinkShapes) {
   };
   const Tls tls{good.certPem, good.keyPem, 0};
   const std::vector<Case> cases = {
-      {"wss", {0, FakeRosbridge::Greeting::websocket, "/", tls}, wss + "}", "",
-       {diagnostics({{"camera", "0"}})}, {{"camera", "ready"}}},
-      {"wss_server_name", {0, FakeRosbridge::Greeting::websocket, "/", tls},
-       wss + R"(,"serverName":"localhost"})", "", {diagnostics({{"camera", "2"}})},
+      {"wss",
+       {0, FakeRosbridge::Greeting::websocket, "/", tls},
+       wss + "}",
+       "",
+       {diagnostics({{"camera", "0"}})},
+       {{"camera", "ready"}}},
+      {"wss_server_name",
+       {0, FakeRosbridge::Greeting::websocket, "/", tls},
+       wss + R"(,"serverName":"localhost"})",
+       "",
+       {diagnostics({{"camera", "2"}})},
        {{"camera", "offline"}}},
-      {"wss_wrong_server_name", {0, FakeRosbridge::Greeting::websocket, "/", tls},
+      {"wss_wrong_server_name",
+       {0, FakeRosbridge::Greeting::websocket, "/", tls},
        wss + R"(,"serverName":"robot.example"})",
-       "TLS handshake: certificate refused: hostname mismatch", {}, {}},
-      {"wss_untrusted", {0, FakeRosbridge::Greeting::websocket, "/", Tls{other.certPem, other.keyPem, 0}},
-       wss + "}", "TLS handshake: certificate refused: unable to get local issuer certificate", {},
+       "TLS handshake: certificate refused: hostname mismatch",
+       {},
        {}},
-      {"wss_expired", {0, FakeRosbridge::Greeting::websocket, "/", Tls{expired.certPem, expired.keyPem, 0}},
+      {"wss_untrusted",
+       {0, FakeRosbridge::Greeting::websocket, "/", Tls{other.certPem, other.keyPem, 0}},
+       wss + "}",
+       "TLS handshake: certificate refused: unable to get local issuer certificate",
+       {},
+       {}},
+      {"wss_expired",
+       {0, FakeRosbridge::Greeting::websocket, "/", Tls{expired.certPem, expired.keyPem, 0}},
        R"({"scheme":"wss","caFile":")" + pki.write("expired-ca.pem", expired.caPem) + "\"}",
-       "TLS handshake: certificate refused: certificate has expired", {}, {}},
-      {"wss_on_a_plain_port", {}, wss + "}",
-       "TLS handshake: [^\"]+ \\(the port may not serve TLS\\)", {}, {}},
-      {"wss_handshake_stalls", {0, FakeRosbridge::Greeting::silent, "/", tls}, wss + "}",
-       "TLS handshake: no answer within 5000 ms", {}, {}},
+       "TLS handshake: certificate refused: certificate has expired",
+       {},
+       {}},
+      {"wss_on_a_plain_port",
+       {},
+       wss + "}",
+       "TLS handshake: [^\"]+ \\(the port may not serve TLS\\)",
+       {},
+       {}},
+      {"wss_handshake_stalls",
+       {0, FakeRosbridge::Greeting::silent, "/", tls},
+       wss + "}",
+       "TLS handshake: no answer within 5000 ms",
+       {},
+       {}},
       // A chain of over a megabyte: OpenSSL refuses it before it is checked.
       {"wss_chain_of_a_megabyte",
        {0, FakeRosbridge::Greeting::websocket, "/", Tls{good.certPem, good.keyPem, 2500}},
-       wss + "}", "TLS handshake: [^\"]+", {}, {}},
-      {"another_path", {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt},
-       R"({"path":"/rosbridge"})", "", {diagnostics({{"camera", "0"}})}, {{"camera", "ready"}}},
-      {"wrong_path", {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt}, "{}",
-       "websocket upgrade refused: 404 Not Found", {}, {}},
-      {"two_topics", {}, R"({"topic":["/diagnostics","/diagnostics_agg"]})", "",
+       wss + "}",
+       "TLS handshake: [^\"]+",
+       {},
+       {}},
+      {"another_path",
+       {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt},
+       R"({"path":"/rosbridge"})",
+       "",
+       {diagnostics({{"camera", "0"}})},
+       {{"camera", "ready"}}},
+      {"wrong_path",
+       {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt},
+       "{}",
+       "websocket upgrade refused: 404 Not Found",
+       {},
+       {}},
+      {"two_topics",
+       {},
+       R"({"topic":["/diagnostics","/diagnostics_agg"]})",
+       "",
        {diagnostics({{"camera", "0"}}), diagnostics({{"/Robot/Base", "2"}}, "\\/diagnostics_agg")},
        {{"camera", "ready"}, {"/Robot/Base", "offline"}}},
-      {"ros2_server", {}, R"({"type":"diagnostic_msgs/msg/DiagnosticArray"})", "", {ros2},
+      {"ros2_server",
+       {},
+       R"({"type":"diagnostic_msgs/msg/DiagnosticArray"})",
+       "",
+       {ros2},
        {{"camera", "ready"}}},
   };
   std::vector<std::thread> threads;
@@ -620,9 +663,9 @@ TEST(DiagnosticsE2ETest, LinkShapes) {
                 std::string::npos)
           << outcome.out;
       if (!c.failure.empty()) {
-        EXPECT_EQ(countLines(outcome.out, logLine("ERROR", "rosbridge connection failed",
-                                                  R"(,"error":")" + c.failure +
-                                                      R"(","address":"[^"]+")")),
+        EXPECT_EQ(countLines(outcome.out,
+                             logLine("ERROR", "rosbridge connection failed",
+                                     R"(,"error":")" + c.failure + R"(","address":"[^"]+")")),
                   1u)
             << outcome.out;
       }
@@ -653,11 +696,12 @@ TEST(DiagnosticsE2ETest, SilenceIsTold) {
   writer.signal(SIGTERM);
   const Outcome outcome = writer.wait(kExitLimit);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(countLines(outcome.out,
-                       logLine("WARN", "no messages on the rosbridge topic",
-                               R"(,"topic":"/diagnostics","type":"diagnostic_msgs/DiagnosticArray",)"
-                               R"("silent_seconds":10,"likely_causes":"[^"]+")")),
-            1u)
+  EXPECT_EQ(
+      countLines(outcome.out,
+                 logLine("WARN", "no messages on the rosbridge topic",
+                         R"(,"topic":"/diagnostics","type":"diagnostic_msgs/DiagnosticArray",)"
+                         R"("silent_seconds":10,"likely_causes":"[^"]+")")),
+      1u)
       << outcome.out;
   EXPECT_EQ(countLines(outcome.out, logLine("INFO", "messages on the rosbridge topic again",
                                             R"(,"topic":"/diagnostics")")),
@@ -691,7 +735,8 @@ TEST(DiagnosticsE2ETest, OnceGivesUp) {
     EXPECT_EQ(countLines(outcome.err,
                          logLine("ERROR", "no diagnostics message within the time limit",
                                  R"(,"waited_for":"a publish on /diagnostics","timeout_seconds":2,)"
-                                 R"("saw":")" + c.saw + "\"")),
+                                 R"("saw":")" +
+                                     c.saw + "\"")),
               1u)
         << outcome.err;
   }

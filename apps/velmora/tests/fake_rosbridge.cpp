@@ -343,8 +343,8 @@ FakeRosbridge::FakeRosbridge(Options options) : state_(std::make_unique<State>()
     tls.use_certificate_chain(asio::buffer(options.tls->certPem), ec);
     if (!ec) tls.use_private_key(asio::buffer(options.tls->keyPem), asio::ssl::context::pem, ec);
     for (std::size_t i = 0; i < options.tls->extraChain && !ec; ++i) {
-      Owned<BIO, BIO_free_all> bio{
-          BIO_new_mem_buf(options.tls->certPem.data(), static_cast<int>(options.tls->certPem.size()))};
+      Owned<BIO, BIO_free_all> bio{BIO_new_mem_buf(options.tls->certPem.data(),
+                                                   static_cast<int>(options.tls->certPem.size()))};
       X509* extra = PEM_read_bio_X509(bio.p, nullptr, nullptr, nullptr);
       // The context owns what it is given.
       if (extra == nullptr || SSL_CTX_add_extra_chain_cert(tls.native_handle(), extra) != 1) {

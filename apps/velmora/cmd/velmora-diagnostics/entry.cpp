@@ -73,9 +73,9 @@ int entry(int argc, char** argv) {
   const bool once = options.isSet("once");
   const std::optional<std::chrono::seconds> timeout = onceTimeout(options.value("timeout"));
   if (!timeout) {
-    writeStderr("invalid value \"" + options.value("timeout") + "\" for -timeout: " +
-                "whole seconds from 1 to " + std::to_string(kMaxOnceTimeout.count()) + "\n" +
-                options.usage());
+    writeStderr("invalid value \"" + options.value("timeout") +
+                "\" for -timeout: " + "whole seconds from 1 to " +
+                std::to_string(kMaxOnceTimeout.count()) + "\n" + options.usage());
     return 2;
   }
 
@@ -95,8 +95,9 @@ int entry(int argc, char** argv) {
   if (loaded.ok()) settings = LoadSettings(path);
   errors::Result<std::shared_ptr<boost::asio::ssl::context>> tls;
   if (loaded.ok() && settings.ok() && settings.value.tls) tls = tlsContext(settings.value.caFile);
-  const errors::MaybeError& failure =
-      !loaded.ok() ? loaded.error : !settings.ok() ? settings.error : tls.error;
+  const errors::MaybeError& failure = !loaded.ok()     ? loaded.error
+                                      : !settings.ok() ? settings.error
+                                                       : tls.error;
   if (failure) {
     logger.error("failed to load velmora configuration",
                  {jsonlog::errorAttr("error", *failure), jsonlog::textAttr("path", path)});

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,13 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-#include <algorithm>
-#include <cstdint>
 
 #include "diagnostics/board.hpp"
 #include "diagnostics/link.hpp"
@@ -120,10 +120,10 @@ struct Writer {
           logger.error("rosbridge connection lost", {jsonlog::textAttr("error", line->error),
                                                      jsonlog::textAttr("address", address)});
         } else {
-          logger.error("rosbridge connection lost", {jsonlog::textAttr("error", line->error),
-                                                     jsonlog::textAttr("address", address),
-                                                     jsonlog::uintAttr("reconnects",
-                                                                       line->reconnects)});
+          logger.error(
+              "rosbridge connection lost",
+              {jsonlog::textAttr("error", line->error), jsonlog::textAttr("address", address),
+               jsonlog::uintAttr("reconnects", line->reconnects)});
         }
         break;
     }
@@ -162,10 +162,9 @@ struct Writer {
       logger.log(jsonlog::Level::warn, "no messages on the rosbridge topic",
                  {jsonlog::textAttr("topic", setup.settings.topics[i]),
                   jsonlog::textAttr("type", setup.settings.type),
-                  jsonlog::uintAttr("silent_seconds",
-                                    std::chrono::duration_cast<std::chrono::seconds>(
-                                        Silence::kAfter)
-                                        .count()),
+                  jsonlog::uintAttr(
+                      "silent_seconds",
+                      std::chrono::duration_cast<std::chrono::seconds>(Silence::kAfter).count()),
                   jsonlog::textAttr("likely_causes", kSilenceCauses)});
     }
   }
@@ -182,8 +181,7 @@ struct Writer {
       }
       message.problem.reset();
     }
-    if (message.publish &&
-        silences[message.topic].heard(now) == Silence::Change::speaking) {
+    if (message.publish && silences[message.topic].heard(now) == Silence::Change::speaking) {
       logger.info("messages on the rosbridge topic again",
                   {jsonlog::textAttr("topic", setup.settings.topics[message.topic])});
     }
@@ -211,13 +209,16 @@ asio::awaitable<void> watching(Writer& w) {
     w.checkSilences(now);
     w.logDue(now);
     if (w.setup.once && now >= giveUp) {
-      const std::string saw = !w.everConnected ? "not connected" + (w.lastFailure ? ": " + *w.lastFailure : std::string())
-                                               : "connected, nothing received";
-      w.logger.error("no diagnostics message within the time limit",
-                     {jsonlog::textAttr("waited_for", "a publish on " + topicList(w.setup.settings)),
-                      jsonlog::uintAttr("timeout_seconds",
-                                        static_cast<std::uint64_t>(w.setup.timeout.count())),
-                      jsonlog::textAttr("saw", saw)});
+      const std::string saw =
+          !w.everConnected
+              ? "not connected" + (w.lastFailure ? ": " + *w.lastFailure : std::string())
+              : "connected, nothing received";
+      w.logger.error(
+          "no diagnostics message within the time limit",
+          {jsonlog::textAttr("waited_for", "a publish on " + topicList(w.setup.settings)),
+           jsonlog::uintAttr("timeout_seconds",
+                             static_cast<std::uint64_t>(w.setup.timeout.count())),
+           jsonlog::textAttr("saw", saw)});
       w.stop();
       break;
     }

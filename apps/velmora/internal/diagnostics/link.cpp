@@ -56,8 +56,8 @@ void async_teardown(beast::role_type, LinkSocket& socket, Handler&& handler) {
   boost::system::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  asio::post(socket.get_executor(),
-             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+  asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler),
+                                                              boost::system::error_code{}));
 }
 
 template <class Handler>
@@ -352,9 +352,10 @@ asio::awaitable<errors::MaybeError> Link::talk(std::shared_ptr<Session> session,
     boost::system::error_code notIp;
     asio::ip::make_address(name, notIp);
     // An IP address is checked against the certificate's addresses and never sent as SNI.
-    const bool named = notIp ? SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-                                   SSL_set1_host(ssl, name.c_str()) == 1
-                             : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+    const bool named = notIp
+                           ? SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                                 SSL_set1_host(ssl, name.c_str()) == 1
+                           : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
     if (!named) co_return errors::Error("TLS: cannot check the server's name " + name);
     // The handshake has the upgrade's limit; a peer that stalls in it is dropped then.
     struct Race {

@@ -123,7 +123,7 @@ class Silence {
 };
 
 struct LinkOptions {
-  std::string address;  // host:port, an IPv6 host in brackets
+  std::string address;              // host:port, an IPv6 host in brackets
   std::vector<std::string> topics;  // one subscription each
   std::string type;
   std::string path = "/";

@@ -9,10 +9,10 @@
 #include <boost/json/parse.hpp>
 #include <thread>
 
-#include "fake_rosbridge.hpp"
 #include <optional>
 #include <string>
 #include <vector>
+#include "fake_rosbridge.hpp"
 
 namespace velmora::diagnostics {
 namespace {
@@ -59,8 +59,8 @@ TEST(LinkTest, SettledOnlyAfterStayingUpAndDelivering) {
     bool want;
   };
   const Case cases[] = {
-      {0s, 0, false},   {29999ms, 100, false}, {30s, 0, false},
-      {30s, 1, true},   {1h, 0, false},        {1h, 5, true},
+      {0s, 0, false}, {29999ms, 100, false}, {30s, 0, false},
+      {30s, 1, true}, {1h, 0, false},        {1h, 5, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(linkSettled(c.upFor, c.delivered), c.want)
@@ -88,7 +88,9 @@ TEST(LinkTest, LinkLogTellsEachOutageOnce) {
   };
   const std::vector<Case> cases = {
       {"down_from_the_start",
-       {{Event::failed, failed("e")}, {Event::failed, {}}, {Event::failed, {}, 10min},
+       {{Event::failed, failed("e")},
+        {Event::failed, {}},
+        {Event::failed, {}, 10min},
         {Event::connected, connected}}},
       // A peer that closes after every subscribe: connected, lost, connected, then a line a
       // minute with the count.

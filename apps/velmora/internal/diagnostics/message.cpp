@@ -2,11 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/null_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -100,8 +100,8 @@ Message readParsed(const bj::value& doc, std::span<const std::string> topics, St
   const bj::value* gotTopic = op->if_contains("topic");
   if (gotTopic == nullptr || !gotTopic->is_string()) return refuse("a publish on another topic");
   const bj::string& named = gotTopic->get_string();
-  const auto found = std::find_if(topics.begin(), topics.end(),
-                                  [&](const std::string& t) { return named == t; });
+  const auto found =
+      std::find_if(topics.begin(), topics.end(), [&](const std::string& t) { return named == t; });
   if (found == topics.end()) {
     Message other = refuse("a publish on another topic");
     other.otherTopic = std::string(named.data(), named.size());

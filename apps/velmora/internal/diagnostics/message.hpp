@@ -22,7 +22,7 @@ struct Status {
 struct Message {
   std::vector<Status> statuses;
   std::optional<std::string> problem;
-  bool publish = false;  // a publish on the topic with a status array, even if some entries failed
+  bool publish = false;   // a publish on the topic with a status array, even if some entries failed
   std::size_t topic = 0;  // of a publish: its topic's place among those read for
   // otherTopic is the topic of a publish on none of them, which is no problem of the message.
   std::optional<std::string> otherTopic;

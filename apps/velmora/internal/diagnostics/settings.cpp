@@ -38,15 +38,13 @@ struct Member {
 };
 
 constexpr auto jsonFields(const Member*) {
-  return std::make_tuple(json::field("type", &Member::Type),
-                         json::field("scheme", &Member::Scheme),
-                         json::field("caFile", &Member::CaFile),
-                         json::field("serverName", &Member::ServerName),
-                         json::field("path", &Member::Path),
-                         json::field("components", &Member::Components),
-                         json::field("others", &Member::Others), json::field("warn", &Member::Warn),
-                         json::field("staleAfterSeconds", &Member::StaleAfterSeconds),
-                         json::field("writeIntervalSeconds", &Member::WriteIntervalSeconds));
+  return std::make_tuple(
+      json::field("type", &Member::Type), json::field("scheme", &Member::Scheme),
+      json::field("caFile", &Member::CaFile), json::field("serverName", &Member::ServerName),
+      json::field("path", &Member::Path), json::field("components", &Member::Components),
+      json::field("others", &Member::Others), json::field("warn", &Member::Warn),
+      json::field("staleAfterSeconds", &Member::StaleAfterSeconds),
+      json::field("writeIntervalSeconds", &Member::WriteIntervalSeconds));
 }
 
 struct File {

@@ -424,7 +424,9 @@ asio::awaitable<errors::MaybeError> Link::talk(std::shared_ptr<Session> session,
         events_.text(std::string_view(static_cast<const char*>(data.data()), data.size()));
       }
     } else if (events_.unusable) {
-      events_.unusable("a binary message");
+      // The writer never asks for a binary encoding: a server in its binary mode sends nothing
+      // else.
+      events_.unusable("a binary message (the server may run in its binary BSON mode)");
     }
     buffer.consume(buffer.size());
     if (buffer.capacity() > kShrinkAbove) buffer = beast::flat_buffer();

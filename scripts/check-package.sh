@@ -3,12 +3,12 @@
 # set that every supported release names alike) and the glibc and libstdc++ symbol versions that
 # each ELF file in them needs; then the amd64 one installed with dpkg -i: its files, -h of both
 # programs, systemd-analyze verify and security of both units (exposure at most 1.5), the agent
-# under strace within the service's system-call filter; the package is purged at the end. No
-# service is started.
+# and the writer (over ws and wss) under strace within the services' system-call filter; the
+# package is purged at the end. No service is started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools=(lintian systemd strace python3 man-db)
+tools=(lintian systemd strace python3 man-db openssl)
 ./scripts/install-missing.sh check-package "${tools[@]}"
 
 version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)

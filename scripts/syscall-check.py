@@ -6,7 +6,9 @@ and a taken port, and fails when it makes a system call that velmora.service doe
 or opens a socket of a family outside RestrictAddressFamilies. Given a second binary, the snapshot
 writer, it also runs that one under strace through start, a subscription to a small WebSocket
 server, a message, a written snapshot and SIGTERM, against the same filter (its unit has the
-same). Usage: syscall-check.py BINARY [WRITER_BINARY]"""
+same); then once more over TLS ("scheme": "wss"), its authority read from "caFile" and the server's
+certificate checked for "serverName", certificates made with the openssl tool for the run.
+Usage: syscall-check.py BINARY [WRITER_BINARY]"""
 
 import base64
 import hashlib
@@ -16,6 +18,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -88,19 +91,25 @@ def traced(log, args, env, binary=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def agent_pid(strace_pid):
-    """The agent is strace's only child."""
+def agent_pid(strace_pid, binary=None):
+    """The child of strace that runs the binary: strace forks short-lived children of its own at
+    start to probe the kernel, so the first child seen need not be the traced program."""
+    want = os.path.realpath(binary or BINARY)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         try:
             with open("/proc/%d/task/%d/children" % (strace_pid, strace_pid)) as f:
                 children = f.read().split()
-            if children:
-                return int(children[0])
         except FileNotFoundError:
-            pass
+            children = []
+        for child in children:
+            try:
+                if os.readlink("/proc/%s/exe" % child) == want:
+                    return int(child)
+            except OSError:
+                pass  # gone, or not yet the program
         time.sleep(0.05)
-    sys.exit("syscall-check: the agent did not start under strace")
+    sys.exit("syscall-check: %s did not start under strace" % want)
 
 
 def serve_run(folder, log):
@@ -197,29 +206,60 @@ def server_frame(opcode, payload):
     return head + payload
 
 
-def writer_run(folder, log):
-    """The writer subscribes, takes one message, writes its snapshot and stops on SIGTERM."""
+def make_certificates(folder):
+    """An authority and a server certificate it signed for localhost: (ca, cert, key) paths."""
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca-key.pem")
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    request, extensions = os.path.join(folder, "cert.csr"), os.path.join(folder, "cert.ext")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName = DNS:localhost\nextendedKeyUsage = serverAuth\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for cmd in (["req", "-x509"] + ec + ["-keyout", ca_key, "-out", ca, "-days", "2",
+                                         "-subj", "/CN=velmora syscall-check authority"],
+                ["req"] + ec + ["-keyout", key, "-out", request, "-subj", "/CN=localhost"],
+                ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+                 "-days", "2", "-extfile", extensions, "-out", cert]):
+        done = subprocess.run(["openssl"] + cmd, capture_output=True, text=True)
+        if done.returncode:
+            sys.exit("syscall-check: openssl %s: %s" % (cmd[0], done.stderr.strip()))
+    return ca, cert, key
+
+
+def writer_run(folder, log, tls=False):
+    """The writer subscribes, takes one message, writes its snapshot and stops on SIGTERM; with tls,
+    over wss to a server whose certificate it checks against an authority of its own caFile."""
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(4)
     server.settimeout(30)
-    snapshot = os.path.join(folder, "writer-health.json")
+    snapshot = os.path.join(folder, "writer-health%s.json" % ("-tls" if tls else ""))
     config = write_config(folder, free_port(), server.getsockname()[1])
     with open(config) as f:
         doc = json.load(f)
     doc["healthSnapshotPath"] = snapshot
     doc["diagnostics"] = {"components": [{"component": "controller", "match": "^motor"}]}
+    server_side = None
+    if tls:
+        ca, cert, key = make_certificates(folder)
+        doc["diagnostics"].update({"scheme": "wss", "caFile": ca, "serverName": "localhost"})
+        server_side = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_side.load_cert_chain(cert, key)
     with open(config, "w") as f:
         json.dump(doc, f)
-    notify_path = os.path.join(folder, "writer-notify")
+    notify_path = os.path.join(folder, "writer-notify" + ("-tls" if tls else ""))
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(notify_path)
     notify.settimeout(30)
     env = {"TZ": "UTC", "NOTIFY_SOCKET": notify_path, "WATCHDOG_USEC": "200000"}
     proc = traced(log, ["-config", config], env, WRITER)
-    pid = agent_pid(proc.pid)
+    pid = agent_pid(proc.pid, WRITER)
     conn, _ = server.accept()
     conn.settimeout(30)
+    if server_side:
+        try:
+            conn = server_side.wrap_socket(conn, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            sys.exit("syscall-check: the TLS handshake with the writer failed: %s" % e)
     request = b""
     while b"\r\n\r\n" not in request:
         chunk = conn.recv(4096)
@@ -274,6 +314,7 @@ def main():
         failing_runs(folder, os.path.join(folder, "trace-"))
         if WRITER:
             writer_run(folder, os.path.join(folder, "trace-writer"))
+            writer_run(folder, os.path.join(folder, "trace-writer-tls"), tls=True)
         used, families = set(), set()
         call = re.compile(r"^\d+\s+(?:<\.\.\. )?([a-z_][a-z0-9_]*)[( ]")
         family = re.compile(r"^\d+\s+socket(?:pair)?\((AF_[A-Z0-9]+)")

@@ -10,11 +10,15 @@ RSS, /healthz meanwhile and after, its longest gap between watchdog pings and it
 4100 idle connections against a descriptor limit of 4096, then a health report on a connection
 opened before; a service manager that never reads NOTIFY_SOCKET; 64 clients polling health for
 40 s against a rosbridge that waits for the probe to close, in a network namespace made for it
-(root only) where TIME_WAIT ports are not reused. Every agent runs on an ephemeral loopback port
-(or in its own namespace) with its own configuration, every loop is bounded in time and count,
-and every process started here is ended by its PID.
+(root only) where TIME_WAIT ports are not reused; the snapshot writer for a minute against a
+rosbridge that closes after every subscribe and a minute against one that starts a 25 MiB frame
+every time, in connections and log lines a minute. Every agent runs on an ephemeral loopback
+port (or in its own namespace) with its own configuration, every loop is bounded in time and
+count, and every process started here is ended by its PID.
 """
 import argparse
+import base64
+import hashlib
 import json
 import multiprocessing
 import os
@@ -1102,11 +1106,143 @@ def fault_waiting_peer(binary, rosbridge, args):
         title, args.poll_seconds, worst, args.poll_baseline_seconds, base)
 
 
+STORM_CLOSE = "closes after the subscribe"
+STORM_LONG = "sends a 25 MiB frame"
+
+
+class StormPeer(threading.Thread):
+    """A rosbridge on loopback that takes every WebSocket connection, reads the subscribe and then
+    either closes it or starts a 25 MiB text frame, over the writer's 4 MiB limit. Each connection
+    is served on a thread of its own that ends when the writer closes or after 10 s, so a writer
+    that does not read cannot slow the accepts down."""
+
+    def __init__(self, mode):
+        super().__init__(daemon=True)
+        self.mode = mode
+        self.sock = socket.socket()
+        self.sock.bind((HOST, 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.accepted = []  # monotonic times of the accepts
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.accepted.append(time.monotonic())
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        self.sock.close()
+
+    @staticmethod
+    def read_exactly(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def serve(self, conn):
+        conn.settimeout(10)
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 65536:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            key = re.search(rb"(?i)sec-websocket-key: *([^\r]+)", request)
+            if not key:
+                return
+            accept = base64.b64encode(hashlib.sha1(
+                key.group(1).strip() + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            # The subscribe: one masked client frame.
+            head = self.read_exactly(conn, 2)
+            length = head[1] & 0x7F
+            if length == 126:
+                length = int.from_bytes(self.read_exactly(conn, 2), "big")
+            elif length == 127:
+                length = int.from_bytes(self.read_exactly(conn, 8), "big")
+            self.read_exactly(conn, length + (4 if head[1] & 0x80 else 0))
+            if self.mode == STORM_CLOSE:
+                conn.sendall(b"\x88\x02\x03\xe8")  # close, 1000
+                return
+            size = 25 << 20
+            conn.sendall(b"\x81\x7f" + size.to_bytes(8, "big"))
+            chunk = b" " * 65536
+            end = time.monotonic() + 10
+            conn.settimeout(0.5)
+            while size > 0 and time.monotonic() < end and not self.stop.is_set():
+                try:
+                    size -= conn.send(chunk[:size])
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass  # the writer closed: what this peer waits for
+        finally:
+            conn.close()
+
+
+def storm_row(writer, mode, seconds):
+    peer = StormPeer(mode)
+    peer.start()
+    work = tempfile.mkdtemp(prefix="velmora-faults-")
+    config = os.path.join(work, "velmora.json")
+    with open(config, "w") as f:
+        doc = json.loads(CONFIG % (peer.port, HOST, free_port(), HOST, peer.port,
+                                   os.path.join(work, "health.json")))
+        doc["diagnostics"] = {"components": [{"component": "controller", "match": "^motor"}]}
+        json.dump(doc, f)
+    out_path = os.path.join(work, "out")
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([writer, "-config", config], stdout=out, stderr=out)
+    started = time.monotonic()
+    try:
+        time.sleep(seconds)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        peer.stop.set()
+        peer.join(5)
+    elapsed = time.monotonic() - started
+    with open(out_path, errors="replace") as f:
+        lines = f.read().splitlines()
+    shutil.rmtree(work, ignore_errors=True)
+    lost = [l for l in lines if '"msg":"rosbridge connection lost"' in l]
+    accepts = [t for t in peer.accepted if t - started <= elapsed]
+    gaps = [b - a for a, b in zip(accepts, accepts[1:])][-5:]
+    return ("peer that %s: %.0f connections/min, %.0f log lines/min of which %.0f \"lost\" "
+            "(%d, %d and %d in %.0f s)%s" % (
+                mode, len(accepts) * 60 / elapsed, len(lines) * 60 / elapsed,
+                len(lost) * 60 / elapsed, len(accepts), len(lines), len(lost), elapsed,
+                ", last gaps %s s" % " ".join("%.1f" % g for g in gaps) if gaps else ""))
+
+
+def fault_reconnect_storm(binary, rosbridge, args):
+    writer = os.path.join(os.path.dirname(os.path.dirname(binary)), "velmora-diagnostics",
+                          "velmora-diagnostics")
+    if not os.access(writer, os.X_OK):
+        return "reconnect storm: SKIPPED, no writer at %s" % writer
+    rows = [storm_row(writer, mode, args.storm_seconds) for mode in (STORM_CLOSE, STORM_LONG)]
+    return "reconnect storm of the diagnostics writer: " + "; ".join(rows)
+
+
 FAULTS = {"flood": fault_flood, "fd": fault_fd_limit, "sigterm": fault_sigterm,
           "log": fault_stalled_log, "snapshot": fault_snapshot_limit,
           "concurrent": fault_concurrent_health, "unread": fault_unread,
           "fdtable": fault_descriptor_table, "notify": fault_stalled_manager,
-          "waitingpeer": fault_waiting_peer}
+          "waitingpeer": fault_waiting_peer, "storm": fault_reconnect_storm}
 
 
 def main():
@@ -1130,6 +1266,8 @@ def main():
                     help="length of that polling without reuse of TIME_WAIT ports")
     ap.add_argument("--poll-baseline-seconds", type=float, default=10.0,
                     help="length of the same polling with the kernel's default reuse")
+    ap.add_argument("--storm-seconds", type=float, default=60.0,
+                    help="how long the writer faces each reconnect-storm peer")
     ap.add_argument("faults", nargs="*", help="faults to run, of %s (all when none is named)"
                     % ", ".join(FAULTS))
     args = ap.parse_args()

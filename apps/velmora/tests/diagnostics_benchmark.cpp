@@ -1,6 +1,7 @@
 // Measures the snapshot writer against the rosbridge stand-in: the time from its start to its
 // first written file, its memory while idle, and its CPU time and memory for a stream of status
-// arrays of 100 statuses, at 1 Hz and as fast as they can be sent. Loopback only, bounded.
+// arrays of 100 statuses, at 1 Hz and as fast as they can be sent; each over ws and over wss (a
+// certificate made for the run, trusted through caFile). Loopback only, bounded.
 // Usage: velmora_diagnostics_benchmark [IDLE_SECONDS] [SECONDS_AT_1HZ] [FAST_MESSAGES]
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,21 +62,33 @@ struct Figures {
   long peakKiB = 0;
 };
 
+// Scheme is the link's: plain, or TLS with the authority that signed the stand-in's certificate.
+struct Scheme {
+  const char* name;
+  std::optional<velmora::testing::TestCertificates> pki;
+};
+
 // run starts a writer, lets it idle, sends it messages at 1 Hz, then a burst of fast ones, and
 // stops it; the CPU time is that of the reaped process, exact to the scheduler's accounting.
-std::optional<Figures> run(int idleSeconds, int atOneHz, int fast) {
-  velmora::testing::FakeRosbridge rosbridge;
-  if (rosbridge.port() == 0) return std::nullopt;
+std::optional<Figures> run(const Scheme& scheme, int idleSeconds, int atOneHz, int fast) {
+  velmora::testing::FakeRosbridge::Options options;
   testsupport::TempDir dir;
+  std::string tls;
+  if (scheme.pki) {
+    options.tls = velmora::testing::FakeRosbridge::Tls{scheme.pki->certPem, scheme.pki->keyPem, 0};
+    tls = R"("scheme":"wss","caFile":")" + dir.write("ca.pem", scheme.pki->caPem) + "\",";
+  }
+  velmora::testing::FakeRosbridge rosbridge(options);
+  if (rosbridge.port() == 0) return std::nullopt;
   const std::string snapshot = dir.file("health.json");
   const std::string config = dir.write(
-      "velmora.json",
-      R"({"identity":{"schemaVersion":1,"protocolVersion":"1.2.0","robotId":"r1",)"
-      R"("displayName":"R","model":"m","capabilities":[],"rosbridgePort":9090,)"
-      R"("isSimulator":false},"listenAddress":"127.0.0.1","httpPort":1,)"
-      R"("rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
-          std::to_string(rosbridge.port()) + R"(,"healthSnapshotPath":")" + snapshot +
-          R"(","diagnostics":{"components":[{"component":"controller","match":"^node_0: "}]}})");
+      "velmora.json", R"({"identity":{"schemaVersion":1,"protocolVersion":"1.2.0","robotId":"r1",)"
+                      R"("displayName":"R","model":"m","capabilities":[],"rosbridgePort":9090,)"
+                      R"("isSimulator":false},"listenAddress":"127.0.0.1","httpPort":1,)"
+                      R"("rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
+                          std::to_string(rosbridge.port()) + R"(,"healthSnapshotPath":")" +
+                          snapshot + R"(","diagnostics":{)" + tls +
+                          R"("components":[{"component":"controller","match":"^node_0: "}]}})");
   rusage before{};
   ::getrusage(RUSAGE_CHILDREN, &before);
   Figures out;
@@ -112,29 +125,35 @@ int main(int argc, char** argv) {
   const int idle = argc > 1 ? std::atoi(argv[1]) : 20;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
   const int fast = argc > 3 ? std::atoi(argv[3]) : 2000;
-  const auto base = run(0, 0, 0);
-  const auto idling = run(idle, 0, 0);
-  const auto stream = run(0, seconds, 0);
-  const auto burst = run(0, 0, fast);
-  if (!base || !idling || !stream || !burst) {
-    std::fprintf(stderr, "a run failed\n");
+  const auto pki = velmora::testing::makeCertificates({"localhost"}, {"127.0.0.1"});
+  if (pki.caPem.empty()) {
+    std::fprintf(stderr, "no test certificate could be made\n");
     return 1;
   }
-  const double idlePerSecond = (idling->cpu - base->cpu) / idle;
-  const double streamPerSecond = (stream->cpu - base->cpu) / seconds;
-  std::printf("start to first written file: %.1f ms\n", base->firstFileMs);
-  std::printf("start and stop alone: CPU %.2f ms\n", base->cpu * 1000);
-  std::printf("idle, connected, writing once a second: CPU %.3f ms a second, RSS %ld KiB\n",
-              idlePerSecond * 1000, idling->rssKiB);
-  std::printf(
-      "1 Hz of 100 statuses (%zu bytes a message) for %d s: CPU %.3f ms a second, of "
-      "which %.3f ms for the message; RSS %ld KiB, peak %ld KiB\n",
-      hundredStatuses(0).size(), seconds, streamPerSecond * 1000,
-      (streamPerSecond - idlePerSecond) * 1000, stream->rssKiB, stream->peakKiB);
-  std::printf(
-      "%d messages of 100 statuses at once: CPU %.3f ms a message; RSS %ld KiB, peak "
-      "%ld KiB\n",
-      fast, (burst->cpu - base->cpu - 2 * idlePerSecond) * 1000 / fast, burst->rssKiB,
-      burst->peakKiB);
+  std::printf("1 Hz messages: 100 statuses, %zu bytes each\n", hundredStatuses(0).size());
+  for (const Scheme& scheme : {Scheme{"ws", std::nullopt}, Scheme{"wss", pki}}) {
+    const auto base = run(scheme, 0, 0, 0);
+    const auto idling = run(scheme, idle, 0, 0);
+    const auto stream = run(scheme, 0, seconds, 0);
+    const auto burst = run(scheme, 0, 0, fast);
+    if (!base || !idling || !stream || !burst) {
+      std::fprintf(stderr, "%s: a run failed\n", scheme.name);
+      return 1;
+    }
+    const double idlePerSecond = (idling->cpu - base->cpu) / idle;
+    const double streamPerSecond = (stream->cpu - base->cpu) / seconds;
+    std::printf("%s: start to first written file: %.1f ms\n", scheme.name, base->firstFileMs);
+    std::printf("%s: start and stop alone: CPU %.2f ms\n", scheme.name, base->cpu * 1000);
+    std::printf("%s: idle, connected, writing once a second: CPU %.3f ms a second, RSS %ld KiB\n",
+                scheme.name, idlePerSecond * 1000, idling->rssKiB);
+    std::printf(
+        "%s: 1 Hz for %d s: CPU %.3f ms a second, of which %.3f ms for the message; RSS %ld KiB, "
+        "peak %ld KiB\n",
+        scheme.name, seconds, streamPerSecond * 1000, (streamPerSecond - idlePerSecond) * 1000,
+        stream->rssKiB, stream->peakKiB);
+    std::printf("%s: %d messages at once: CPU %.3f ms a message; RSS %ld KiB, peak %ld KiB\n",
+                scheme.name, fast, (burst->cpu - base->cpu - 2 * idlePerSecond) * 1000 / fast,
+                burst->rssKiB, burst->peakKiB);
+  }
   return 0;
 }

@@ -11,7 +11,7 @@ seconds=${1:-60}
 
 . scripts/boost-packages.sh
 packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
-  libgtest-dev libgmock-dev python3 ccache)
+  libssl-dev libgtest-dev libgmock-dev python3 ccache)
 ./scripts/install-missing.sh fuzz "${packages[@]}"
 
 dir=build-fuzz

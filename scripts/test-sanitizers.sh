@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/boost-packages.sh
-packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
+packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev libssl-dev
   libgtest-dev libgmock-dev prometheus libasan8 libubsan1 libtsan2 ccache python3
   python3-jsonschema python3-yaml)
 ./scripts/install-missing.sh test-sanitizers "${packages[@]}"

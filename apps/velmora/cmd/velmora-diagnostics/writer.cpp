@@ -48,6 +48,7 @@ struct Writer {
   const std::string address;
   Board board;
   Tally unusable;
+  Tally leftOut;  // statuses the board had no room for
   Tally writeFailures;
   Link link;
   asio::steady_timer tick;
@@ -76,6 +77,11 @@ struct Writer {
           "dropped unusable rosbridge messages",
           {jsonlog::uintAttr("dropped", line->count), jsonlog::textAttr("reason", line->reason)});
     }
+    if (auto line = leftOut.due(now)) {
+      logger.log(
+          jsonlog::Level::warn, "diagnostics statuses left out",
+          {jsonlog::uintAttr("statuses", line->count), jsonlog::textAttr("reason", line->reason)});
+    }
     if (auto line = writeFailures.due(now)) {
       logger.error(
           "cannot write health snapshot",
@@ -89,8 +95,10 @@ struct Writer {
     Message message = readMessage(text, setup.settings.topic, setup.settings.warn);
     if (message.problem) unusable.add(std::move(*message.problem));
     if (const std::size_t left = board.hear(message.statuses, now); left > 0) {
-      unusable.add(std::to_string(left) + " statuses beyond the " +
-                   std::to_string(Board::kMaxEntries) + " kept");
+      leftOut.add("the board is full: it keeps " + std::to_string(Board::kMaxComponents) +
+                      " components and " + std::to_string(Board::kMaxRuleStatuses) +
+                      " statuses of those that rules name",
+                  left);
     }
     logDue(now);
     if (setup.once && message.publish && !printed) {

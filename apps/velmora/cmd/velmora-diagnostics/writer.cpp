@@ -201,6 +201,12 @@ int runWriter(jsonlog::Logger& logger, const WriterSetup& setup) {
     ended();
   });
   if (!setup.once) {
+    // Before the first write: a writer killed while writing left its new file behind.
+    if (const std::size_t removed = removeLeftovers(setup.cfg.HealthSnapshotPath); removed > 0) {
+      logger.info("removed leftover snapshot files",
+                  {jsonlog::uintAttr("files", removed),
+                   jsonlog::textAttr("path", setup.cfg.HealthSnapshotPath)});
+    }
     asio::co_spawn(io, writing(w), [&w, ended](std::exception_ptr failure) mutable {
       if (failure) w.stop();  // a writer that cannot go on must not leave the link running
       ended();

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,7 +59,8 @@ struct Writer {
   sdnotify::Notifier serviceManager;
   // Writes go to this thread: a stalled file system must not hold up the link.
   worker::Worker fileThread;
-  bool failureLogged = false;  // since the link was last open
+  std::map<std::string, State, std::less<>> told;  // the states that change lines last gave
+  bool failureLogged = false;                      // since the link was last open
   bool stopping = false;
   bool printed = false;  // -once: the snapshot is out
 
@@ -90,6 +92,19 @@ struct Writer {
     }
   }
 
+  // tellChanges writes the change lines owed for these verdicts, once a write.
+  void tellChanges(const std::map<std::string, Verdict>& verdicts) {
+    for (const ChangeLine& line :
+         stateChanges(told, verdicts, setup.settings.staleAfter, kMaxChangeLines)) {
+      logger.info("component state changed", {jsonlog::textAttr("component", line.component),
+                                              jsonlog::textAttr("from", stateName(line.from)),
+                                              jsonlog::textAttr("to", stateName(line.to)),
+                                              jsonlog::textAttr("status", line.status),
+                                              jsonlog::textAttr("message", line.message)});
+      told.insert_or_assign(line.component, line.to);
+    }
+  }
+
   void received(std::string_view text) {
     const Clock::time_point now = Clock::now();
     Message message = readMessage(text, setup.settings.topic, setup.settings.warn);
@@ -115,7 +130,13 @@ asio::awaitable<void> writing(Writer& w) {
   bool first = true;
   while (!w.stopping) {
     const Clock::time_point now = Clock::now();
-    std::string content = encodeSnapshot(w.board.states(now), walltime::Time::now());
+    const std::map<std::string, Verdict> verdicts = w.board.verdicts(now);
+    std::map<std::string, std::string> states;
+    for (const auto& [name, verdict] : verdicts) {
+      states.emplace_hint(states.end(), name, stateName(verdict.state));
+    }
+    w.tellChanges(verdicts);
+    std::string content = encodeSnapshot(states, walltime::Time::now());
     auto job = [path = w.setup.cfg.HealthSnapshotPath, content = std::move(content)] {
       return replaceFile(path, content);
     };

@@ -84,6 +84,23 @@ std::map<std::string, Verdict> Board::verdicts(Clock::time_point now) const {
   return out;
 }
 
+std::vector<ChangeLine> stateChanges(const std::map<std::string, State, std::less<>>& told,
+                                     const std::map<std::string, Verdict>& verdicts,
+                                     std::chrono::seconds staleAfter, std::size_t limit) {
+  std::vector<ChangeLine> out;
+  for (const auto& [name, verdict] : verdicts) {
+    if (out.size() >= limit) break;
+    const auto it = told.find(name);
+    const State from = it == told.end() ? State::unknown : it->second;
+    if (from == verdict.state) continue;
+    std::string message = verdict.status.empty()
+                              ? "no status heard for " + std::to_string(staleAfter.count()) + " s"
+                              : verdict.message;
+    out.push_back({name, from, verdict.state, verdict.status, std::move(message)});
+  }
+  return out;
+}
+
 std::map<std::string, std::string> Board::states(Clock::time_point now) const {
   std::map<std::string, std::string> out;
   for (const auto& [name, verdict] : verdicts(now)) {

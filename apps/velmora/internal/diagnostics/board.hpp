@@ -30,6 +30,29 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
+// ChangeLine is one line telling that a component's state changed, and the status that decided
+// the new one.
+struct ChangeLine {
+  std::string component;
+  State from;
+  State to;
+  std::string status;   // empty when no status of the component is fresh
+  std::string message;  // that status's message, or why none decided
+  bool operator==(const ChangeLine&) const = default;
+};
+
+// kMaxChangeLines bounds the change lines of one write; changes beyond it wait for the next.
+inline constexpr std::size_t kMaxChangeLines = 16;
+
+// stateChanges are the lines owed for the verdicts of one write, given the states last told
+// (a component not told yet counts as unknown, the state every component starts in): one for each
+// component whose state differs, in name order, at most limit. The caller records the states of
+// the lines it writes; the changes left over are owed again at the next write, where a component
+// that came back to its told state owes none.
+std::vector<ChangeLine> stateChanges(const std::map<std::string, State, std::less<>>& told,
+                                     const std::map<std::string, Verdict>& verdicts,
+                                     std::chrono::seconds staleAfter, std::size_t limit);
+
 // Board keeps the last state heard of each status and works out the components' states from them.
 // A status is heard until a later message of its publisher replaces it; publishers that share the
 // topic each send only their own statuses, so no message erases another's.

@@ -208,5 +208,63 @@ TEST(BoardTest, VerdictNamesTheDecidingStatus) {
   EXPECT_EQ(board.verdicts(t0 + 2s + settings.staleAfter + 1ns).at("controller"), Verdict{});
 }
 
+// Which changes a write tells, from the states last told and the new verdicts.
+TEST(StateChangesTest, Transitions) {
+  using Told = std::map<std::string, State, std::less<>>;
+  using Verdicts = std::map<std::string, Verdict>;
+  const Verdict ready{State::ready, "drive a", "fine"};
+  const Verdict offline{State::offline, "drive b", "hot"};
+  const Verdict stale{};  // nothing fresh
+  const Verdict staleLevel{State::unknown, "drive c", "stale"};
+  struct Case {
+    std::string name;
+    Told told;
+    Verdicts verdicts;
+    std::size_t limit;
+    std::vector<ChangeLine> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_heard_yet", {}, {{"controller", stale}}, 16, {}},
+      {"first_heard",
+       {},
+       {{"controller", ready}},
+       16,
+       {{"controller", State::unknown, State::ready, "drive a", "fine"}}},
+      {"unchanged", {{"controller", State::ready}}, {{"controller", ready}}, 16, {}},
+      {"worse",
+       {{"controller", State::ready}},
+       {{"controller", offline}},
+       16,
+       {{"controller", State::ready, State::offline, "drive b", "hot"}}},
+      {"better",
+       {{"controller", State::offline}},
+       {{"controller", ready}},
+       16,
+       {{"controller", State::offline, State::ready, "drive a", "fine"}}},
+      {"gone_stale",
+       {{"controller", State::ready}},
+       {{"controller", stale}},
+       16,
+       {{"controller", State::ready, State::unknown, "", "no status heard for 5 s"}}},
+      {"level_stale",
+       {{"controller", State::ready}},
+       {{"controller", staleLevel}},
+       16,
+       {{"controller", State::ready, State::unknown, "drive c", "stale"}}},
+      // A change beyond the limit waits; one back to its told state owes nothing.
+      {"limited_in_name_order",
+       {{"b", State::offline}},
+       {{"a", ready}, {"b", ready}, {"c", ready}, {"d", stale}},
+       2,
+       {{"a", State::unknown, State::ready, "drive a", "fine"},
+        {"b", State::offline, State::ready, "drive a", "fine"}}},
+      {"limit_zero", {}, {{"a", ready}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stateChanges(c.told, c.verdicts, 5s, c.limit), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::diagnostics

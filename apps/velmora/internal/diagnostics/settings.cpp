@@ -319,9 +319,8 @@ errors::Result<Settings> decodeSettings(std::string_view document, bool checkKey
   }
   Settings out;
   if (checkKeys) {
-    for (KeyProblem& problem : unknownKeys(document)) {
+    for (const KeyProblem& problem : unknownKeys(document)) {
       if (problem.error) return fail(errors::Error(problem.text()));
-      out.ignoredKeys.push_back(std::move(problem));
     }
   }
   if (!file.Diagnostics) return {std::move(out), std::nullopt};

@@ -47,7 +47,6 @@ struct Settings {
   State warn = State::ready;  // what level WARN gives
   std::chrono::seconds staleAfter{5};
   std::chrono::seconds writeInterval{1};
-  std::vector<KeyProblem> ignoredKeys;  // top-level keys that the agent will ignore
 
   // ruleNames tells whether some rule feeds the component of that name.
   bool ruleNames(std::string_view component) const;
@@ -89,10 +88,9 @@ std::vector<Finding> checkSettings(std::string_view document);
 // decodeSettings reads the "diagnostics" member of a configuration document with the reading
 // rules of the agent's own configuration; a document without it gives the defaults. Errors name
 // the member by its key, as "diagnostics.warn must be \"ready\" or \"offline\""; the first
-// unknown key inside the member is one. Top-level keys that the agent ignores are kept in
-// ignoredKeys.
+// unknown key inside the member is one. Top-level keys that the agent ignores are no error.
 errors::Result<Settings> decodeSettings(std::string_view document);
-// With checkKeys false, unknown keys are neither refused nor kept.
+// With checkKeys false, unknown keys are not refused.
 errors::Result<Settings> decodeSettings(std::string_view document, bool checkKeys);
 
 // LoadSettings reads the configuration file at path and decodes its "diagnostics" member.

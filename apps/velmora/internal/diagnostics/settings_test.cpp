@@ -224,17 +224,15 @@ TEST(UnknownKeysTest, Texts) {
   EXPECT_EQ(problems[0].key, std::string(64, 'k') + "\xE2\x80\xA6");
 }
 
-// The first unknown key of the member stops the load; ignored top-level keys are kept for the
-// start-up warnings.
+// The first unknown key of the member stops the load; top-level keys that the agent ignores do
+// not.
 TEST(UnknownKeysTest, Decoding) {
   auto got = decodeSettings(R"({"listenAdress":"a","diagnostics":{"warn":"x","tpic":"/d","y":1}})");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error->text(), "unknown key diagnostics.tpic, did you mean topic?");
   got = decodeSettings(R"({"listenAdress":"a","Robot":1,"diagnostics":{"topic":"/d"}})");
   ASSERT_TRUE(got.ok()) << got.error->text();
-  EXPECT_EQ(
-      got.value.ignoredKeys,
-      (std::vector<KeyProblem>{{"listenAdress", "listenAddress", false}, {"Robot", {}, false}}));
+  EXPECT_EQ(got.value.topic, "/d");
 }
 
 TEST(CheckSettingsTest, EveryProblem) {

@@ -731,8 +731,26 @@ TEST(DiagnosticsE2ETest, LongStatusNamesKeepTheSnapshotSmall) {
   const auto size = std::filesystem::file_size(robot.snapshotPath(), ec);
   EXPECT_FALSE(ec);
   EXPECT_LT(size, 60u * 300 * 6);
+  // Names beyond the board's 1024 components are left out and counted; controller stays.
+  std::vector<Level> many;
+  for (int i = 0; i < 1100; ++i) many.push_back({"x" + std::to_string(i), "0"});
+  rosbridge.publish(diagnostics(many));
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"diagnostics statuses left out")", limit(5s)));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto states = robot.healthStates();
+        // The board's components and rosbridge.
+        return states && states->size() == 1024 + 1 && states->at("controller") == "ready";
+      },
+      limit(5s)));
   writer.signal(SIGTERM);
-  EXPECT_EQ(writer.wait(kExitLimit).status, 0);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  // 61 components before: 963 more fit.
+  EXPECT_EQ(countLines(outcome.out, logLine("WARN", "diagnostics statuses left out",
+                                            R"(,"statuses":137,"reason":"[^"]+")")),
+            1u)
+      << outcome.out;
 }
 
 // The file is rewritten at the configured interval: over four rewrites the observation times lie

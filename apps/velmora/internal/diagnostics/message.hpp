@@ -49,8 +49,9 @@ std::string boundedName(std::string_view name);
 // 3 (STALE) and every other value unknown.
 State levelState(long long level, State warn);
 
-// base64Level reads a level sent as the base64 text of its one byte, as older servers send
-// byte fields ("AA==" is 0, "Aw==" is 3); nothing for any other text.
+// base64Level reads a level given as the base64 text of its one byte ("AA==" is 0, "Aw==" is
+// 3); nothing for any other text. Servers send the level as an integer (those that could not
+// convert a byte sent no message at all); the text form is taken all the same.
 std::optional<int> base64Level(std::string_view text);
 
 // readMessage reads one text received from rosbridge: a publish operation on topic whose message

@@ -13,5 +13,5 @@ dir=build-release
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-cmake --build "$dir" --target velmora
+cmake --build "$dir" --target velmora velmora-diagnostics
 exec python3 bench/faults.py --build "$dir" "$@"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "diagnostics/link.hpp"
 #include "contract/whitespace.hpp"
+#include "diagnostics/link.hpp"
 #include "diagnostics/settings.hpp"
 #include "files/read_file.hpp"
 #include "flags/flag_set.hpp"

@@ -227,7 +227,7 @@ class KeyWalk {
     top.next = Role::other;
     switch (top.role) {
       case Role::root:
-        if (const int which = json::detail::matchField(topKeys_.data(), topKeys_.size(), key_);
+        if (const int which = json::impl::matchField(topKeys_.data(), topKeys_.size(), key_);
             which < 0) {
           note(shown(key_), topKeys_, false);
         } else if (topKeys_[static_cast<std::size_t>(which)] == "diagnostics") {
@@ -236,7 +236,7 @@ class KeyWalk {
         return;
       case Role::member:
         if (const int which =
-                json::detail::matchField(memberKeys_.data(), memberKeys_.size(), key_);
+                json::impl::matchField(memberKeys_.data(), memberKeys_.size(), key_);
             which < 0) {
           note("diagnostics." + shown(key_), memberKeys_, true);
         } else if (memberKeys_[static_cast<std::size_t>(which)] == "components") {
@@ -244,7 +244,7 @@ class KeyWalk {
         }
         return;
       case Role::rule:
-        if (json::detail::matchField(ruleKeys_.data(), ruleKeys_.size(), key_) < 0) {
+        if (json::impl::matchField(ruleKeys_.data(), ruleKeys_.size(), key_) < 0) {
           note("diagnostics.components[" + std::to_string(top.index) + "]." + shown(key_),
                ruleKeys_, true);
         }

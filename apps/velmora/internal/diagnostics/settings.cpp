@@ -235,8 +235,7 @@ class KeyWalk {
         }
         return;
       case Role::member:
-        if (const int which =
-                json::impl::matchField(memberKeys_.data(), memberKeys_.size(), key_);
+        if (const int which = json::impl::matchField(memberKeys_.data(), memberKeys_.size(), key_);
             which < 0) {
           note("diagnostics." + shown(key_), memberKeys_, true);
         } else if (memberKeys_[static_cast<std::size_t>(which)] == "components") {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -45,6 +46,10 @@ using velmora::testing::FakeRosbridge;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 using States = std::map<std::string, std::string>;
+
+bool robotSnapshotExists(const TempDir& dir) {
+  return std::filesystem::exists(dir.file("health.json"));
+}
 
 constexpr char kWriter[] = VELMORA_DIAGNOSTICS_BINARY;
 constexpr auto kExitLimit = 20s;
@@ -307,7 +312,8 @@ TEST(DiagnosticsE2ETest, OncePrintsTheFirstSnapshot) {
 TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
   const std::string usage =
       std::string("Usage of ") + kWriter +
-      ":\n  -config string\n    \tpath to the velmora JSON configuration "
+      ":\n  -check\n    \tcheck the configuration, print each problem on "
+      "one line, then exit\n  -config string\n    \tpath to the velmora JSON configuration "
       "(default \"/etc/quorvane/velmora.json\")\n  -once\n    \tprint the "
       "snapshot made from the first message received, then exit\n  -timeout string\n    \twith "
       "-once, the seconds to wait for the first message (default \"10\")\n";
@@ -379,6 +385,18 @@ TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
        2,
        "",
        "diagnostics.writeIntervalSeconds must be in 1..4"},
+      {"unknown_key",
+       {},
+       R"({"staleAfter":2})",
+       2,
+       "",
+       "unknown key diagnostics.staleAfter, did you mean staleAfterSeconds?"},
+      {"unknown_rule_key",
+       {},
+       R"({"components":[{"component":"c","match":"x","level":2}]})",
+       2,
+       "",
+       "unknown key diagnostics.components[0].level"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -812,6 +830,205 @@ TEST(DiagnosticsE2ETest, TellsTheServiceManager) {
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find(R"("msg":"velmora-diagnostics stopped")"), std::string::npos);
+}
+
+// writeConfig writes a configuration file whose top level is the agent's valid one with extra
+// members (each "key":value, comma first) and the given "diagnostics" member.
+std::string writeConfig(const TempDir& dir, std::uint16_t rosbridgePort, const std::string& extra,
+                        const std::string& member) {
+  return dir.write("velmora.json", R"({"identity":)" + std::string(kIdentity) +
+                                       R"(,"listenAddress":"127.0.0.1","httpPort":8080,)"
+                                       R"("rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
+                                       std::to_string(rosbridgePort) +
+                                       R"(,"healthSnapshotPath":")" + dir.file("health.json") +
+                                       "\"" + extra + R"(,"diagnostics":)" + member + "}");
+}
+
+// -check prints every problem of the file on a line of its own, then "ok" when none is an error,
+// and never connects.
+TEST(DiagnosticsE2ETest, CheckPrintsEveryProblem) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  struct Case {
+    std::string name;
+    std::string extra;   // more top-level members
+    std::string member;  // "diagnostics"
+    std::string out;     // a pattern of the whole of standard output
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"clean", "", kRules, "ok\n", 0},
+      {"ignored_top_level_key", R"(,"listenAdres":"x","robot":1)", R"({"warn":"offline"})",
+       "warning: key listenAdres is ignored by the agent, did you mean listenAddress\\?\n"
+       "warning: key robot is ignored by the agent\n"
+       "ok\n",
+       0},
+      {"every_problem_in_the_member", "",
+       R"({"tpic":"/d","components":[{"component":"c","mach":"x"}],"warn":"x"})",
+       "error: unknown key diagnostics.tpic, did you mean topic\\?\n"
+       "error: unknown key diagnostics.components\\[0\\].mach, did you mean match\\?\n"
+       "error: diagnostics.components\\[0\\].match must not be empty\n",
+       2},
+      {"the_agents_rules_too", R"(,"httpPort":0)", R"({"x":1})",
+       "error: httpPort must be in 1..65535\n"
+       "error: unknown key diagnostics.x\n",
+       2},
+      {"letter_case_is_no_mistake", R"(,"HTTPPORT":8081)", R"({"StaleAfterSeconds":2})", "ok\n", 0},
+      {"not_json", "", "{", "error: decode config: [^\n]+\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string config = writeConfig(dir, rosbridge.port(), c.extra, c.member);
+    const Outcome outcome =
+        testsupport::run(kWriter, {"-config", config, "-check"}, kWriter, kExitLimit);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_TRUE(RE2::FullMatch(outcome.out, c.out)) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(robotSnapshotExists(dir));
+  }
+  const Outcome missing = testsupport::run(
+      kWriter, {"-check", "-config", "/nonexistent/velmora.json"}, kWriter, kExitLimit);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out,
+            "error: read config: open /nonexistent/velmora.json: no such file or directory\n");
+  EXPECT_FALSE(rosbridge.waitConnections(1, 0ms)) << "-check connected";
+}
+
+// The reason in the log: a line for each change of a component's state, naming the status that
+// decided it and its message; a flapping component gives at most one line a write.
+TEST(DiagnosticsE2ETest, TellsWhyAComponentChanged) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  TempDir dir;
+  const std::string config = writeConfig(dir, rosbridge.port(), R"(,"listenAdress":"x")", kRules);
+  ChildProcess writer(kWriter, {"-config", config}, kWriter, false, false, false, {});
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"velmora-diagnostics started")", limit(5s)));
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  auto publish = [&](const std::string& level, const std::string& message) {
+    rosbridge.publish(R"({"op":"publish","topic":"/diagnostics","msg":{"status":[{"level":)" +
+                      level + R"(,"name":"motor_driver: Motor temperature","message":)" +
+                      boost::json::serialize(boost::json::value(message)) + "}]}}");
+  };
+  publish("0", "Motors nominal");
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"component state changed")", limit(3s)));
+  const std::string hot = "too \"hot\"\n" + std::string(300, 'x');
+  publish("2", hot);
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"component state changed")", limit(3s), 2));
+  // Flapping: many changes in a row, bounded in count.
+  const auto flapStart = Clock::now();
+  for (int i = 0; i < 200; ++i) publish(i % 2 == 0 ? "0" : "2", "flap");
+  publish("0", "settled");
+  ASSERT_TRUE(writer.waitForOutput(R"("message":"settled")", limit(4s)));
+  const auto flapSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flapStart).count();
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+
+  EXPECT_EQ(
+      countLines(outcome.out, logLine("WARN", "configuration key ignored by the agent",
+                                      R"(,"key":"listenAdress","did_you_mean":"listenAddress")")),
+      1u)
+      << outcome.out;
+  auto changed = [](const std::string& from, const std::string& to, const std::string& status,
+                    const std::string& message) {
+    return logLine("INFO", "component state changed",
+                   R"(,"component":"controller","from":")" + from + R"(","to":")" + to +
+                       R"(","status":")" + status + R"(","message":")" + message + "\"");
+  };
+  EXPECT_EQ(countLines(outcome.out, changed("unknown", "ready", "motor_driver: Motor temperature",
+                                            "Motors nominal")),
+            1u)
+      << outcome.out;
+  // The message as the logger quotes it, cut at 200 bytes.
+  const std::string quoted = R"(too \\"hot\\"\\n)" + std::string(200 - 10, 'x');
+  EXPECT_EQ(countLines(outcome.out,
+                       changed("ready", "offline", "motor_driver: Motor temperature", quoted)),
+            1u)
+      << outcome.out;
+  const std::size_t lines = countLines(outcome.out, R"(.*"msg":"component state changed".*)");
+  EXPECT_LE(lines, static_cast<std::size_t>(2 + flapSeconds + 2)) << outcome.out;
+}
+
+// One status with a name of a million escapes per message, sixty times over: the snapshot stays
+// small, the agent keeps reading it, and controller stays ready.
+TEST(DiagnosticsE2ETest, LongStatusNamesKeepTheSnapshotSmall) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port());
+  ChildProcess& writer = robot.startWriter();
+  robot.startAgent();
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  for (int i = 0; i < 60; ++i) {
+    rosbridge.publish(diagnostics(
+        {{std::string(1000000, '<') + std::to_string(i), "0"}, {"motor_driver: Voltage", "0"}}));
+  }
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto states = robot.healthStates();
+        return states && states->size() == 62 && states->at("controller") == "ready";
+      },
+      limit(10s)));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(robot.snapshotPath(), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_LT(size, 60u * 300 * 6);
+  // Names beyond the board's 1024 components are left out and counted; controller stays.
+  std::vector<Level> many;
+  for (int i = 0; i < 1100; ++i) many.push_back({"x" + std::to_string(i), "0"});
+  rosbridge.publish(diagnostics(many));
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"diagnostics statuses left out")", limit(5s)));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto states = robot.healthStates();
+        // The board's components and rosbridge.
+        return states && states->size() == 1024 + 1 && states->at("controller") == "ready";
+      },
+      limit(5s)));
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  // 61 components before: 963 more fit.
+  EXPECT_EQ(countLines(outcome.out, logLine("WARN", "diagnostics statuses left out",
+                                            R"(,"statuses":137,"reason":"[^"]+")")),
+            1u)
+      << outcome.out;
+}
+
+// The file is rewritten at the configured interval: over four rewrites the observation times lie
+// at least three intervals apart, less a generous allowance for a late first one. A new file that a
+// killed writer left is gone once the writer runs again.
+TEST(DiagnosticsE2ETest, RewritesAtTheConfiguredInterval) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port(), R"({"writeIntervalSeconds":2})");
+  const std::string leftover =
+      std::filesystem::path(robot.snapshotPath()).parent_path() / ".health.json.Ab12Cd";
+  { std::ofstream(leftover) << "{"; }
+  ChildProcess& writer = robot.startWriter();
+  std::vector<walltime::Time> seen;
+  const bool four = testsupport::waitUntil(
+      [&] {
+        auto read = velmora::health::readSnapshot(robot.snapshotPath());
+        if (read.ok() && (seen.empty() || seen.back() != read.value.ObservedAt)) {
+          seen.push_back(read.value.ObservedAt);
+        }
+        return seen.size() >= 4;
+      },
+      limit(6s) + 10s);
+  ASSERT_TRUE(four) << seen.size() << " rewrites";
+  const auto span = std::chrono::nanoseconds(seen[3].sub(seen[0]));
+  EXPECT_GE(span, 6s - 1500ms);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(countLines(outcome.out, logLine("INFO", "removed leftover snapshot files",
+                                            R"(,"files":1,"path":")" +
+                                                RE2::QuoteMeta(robot.snapshotPath()) + "\"")),
+            1u)
+      << outcome.out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "contract/whitespace.hpp"
 #include "diagnostics/link.hpp"
 #include "diagnostics/settings.hpp"
+#include "files/read_file.hpp"
 #include "flags/flag_set.hpp"
 #include "jsonlog/logger.hpp"
 #include "linewriter/line_writer.hpp"
@@ -27,10 +30,10 @@ constexpr char kDefaultConfigPath[] = "/etc/quorvane/velmora.json";
 constexpr std::size_t kSnapshotLineRoom = 8 << 20;
 constexpr auto kFlushLimit = std::chrono::seconds(1);
 
-// writeStderr hands text to standard error unbuffered; a failure there has nowhere to be reported.
-void writeStderr(std::string_view text) {
+// writeTo hands text to a descriptor unbuffered; a failure there has nowhere to be reported.
+void writeTo(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -51,6 +54,57 @@ std::optional<std::chrono::seconds> onceTimeout(const std::string& text) {
   return std::chrono::seconds(n);
 }
 
+void writeStderr(std::string_view text) { writeTo(STDERR_FILENO, text); }
+
+// warnIgnoredKeys logs the top-level keys of the file that the agent will ignore: a typo of one
+// that it needs often explains the error that follows.
+void warnIgnoredKeys(jsonlog::Logger& logger, const std::string& path) {
+  errors::Result<std::string> data = files::readFile(path);
+  if (!data.ok()) return;
+  for (const KeyProblem& key : unknownKeys(data.value)) {
+    if (key.error) continue;
+    if (key.nearest) {
+      logger.log(
+          jsonlog::Level::warn, "configuration key ignored by the agent",
+          {jsonlog::textAttr("key", key.key), jsonlog::textAttr("did_you_mean", *key.nearest)});
+    } else {
+      logger.log(jsonlog::Level::warn, "configuration key ignored by the agent",
+                 {jsonlog::textAttr("key", key.key)});
+    }
+  }
+}
+
+// check validates the whole configuration file as both programs read it, prints each problem on
+// one line of standard output ("error: ..." or "warning: ...", then "ok" when there is no error)
+// and returns the exit status: 2 when there is an error, else 0.
+int check(const std::string& path) {
+  std::vector<Finding> findings;
+  // The agent's own loader and rules first, as at every start.
+  if (errors::Result<config::Config> loaded = config::Load(path); !loaded.ok()) {
+    findings.push_back({true, loaded.error->text()});
+  }
+  if (errors::Result<std::string> data = files::readFile(path); data.ok()) {
+    for (Finding& finding : checkSettings(data.value)) {
+      // A document that is not JSON fails both loaders alike.
+      if (std::find(findings.begin(), findings.end(), finding) == findings.end()) {
+        findings.push_back(std::move(finding));
+      }
+    }
+  }
+  std::string out;
+  bool failed = false;
+  for (const Finding& finding : findings) {
+    failed = failed || finding.error;
+    // One line each, whatever the texts hold.
+    std::string text = finding.text;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    out += (finding.error ? "error: " : "warning: ") + text + "\n";
+  }
+  if (!failed) out += "ok\n";
+  writeTo(STDOUT_FILENO, out);
+  return failed ? 2 : 0;
+}
+
 }  // namespace
 
 int entry(int argc, char** argv) {
@@ -58,6 +112,7 @@ int entry(int argc, char** argv) {
   options.addString("config", kDefaultConfigPath, "path to the velmora JSON configuration");
   options.addBool("once", "print the snapshot made from the first message received, then exit");
   options.addString("timeout", "10", "with -once, the seconds to wait for the first message");
+  options.addBool("check", "check the configuration, print each problem on one line, then exit");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const flags::Outcome outcome = options.parse(args);
   switch (outcome.kind) {
@@ -70,6 +125,7 @@ int entry(int argc, char** argv) {
     case flags::Outcome::Kind::parsed:
       break;
   }
+  if (options.isSet("check")) return check(options.value("config"));
   const bool once = options.isSet("once");
   const std::optional<std::chrono::seconds> timeout = onceTimeout(options.value("timeout"));
   if (!timeout) {
@@ -98,6 +154,7 @@ int entry(int argc, char** argv) {
   const errors::MaybeError& failure = !loaded.ok()     ? loaded.error
                                       : !settings.ok() ? settings.error
                                                        : tls.error;
+  if (!contract::isBlank(path)) warnIgnoredKeys(logger, path);
   if (failure) {
     logger.error("failed to load velmora configuration",
                  {jsonlog::errorAttr("error", *failure), jsonlog::textAttr("path", path)});

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,6 +78,7 @@ struct Writer {
   const std::string address;
   Board board;
   Tally unusable;
+  Tally leftOut;  // statuses the board had no room for
   Tally writeFailures;
   Link link;
   std::vector<Silence> silences;  // one a topic, in the order of the settings
@@ -92,6 +94,7 @@ struct Writer {
   // Writes go to this thread: a stalled file system must not hold up the link.
   worker::Worker fileThread;
   LinkLog linkLog;
+  std::map<std::string, State, std::less<>> told;  // the states that change lines last gave
   bool stopping = false;
   bool printed = false;  // -once: the snapshot is out
 
@@ -136,6 +139,11 @@ struct Writer {
           "dropped unusable rosbridge messages",
           {jsonlog::uintAttr("dropped", line->count), jsonlog::textAttr("reason", line->reason)});
     }
+    if (auto line = leftOut.due(now)) {
+      logger.log(
+          jsonlog::Level::warn, "diagnostics statuses left out",
+          {jsonlog::uintAttr("statuses", line->count), jsonlog::textAttr("reason", line->reason)});
+    }
     if (auto line = writeFailures.due(now)) {
       logger.error(
           "cannot write health snapshot",
@@ -169,6 +177,19 @@ struct Writer {
     }
   }
 
+  // tellChanges writes the change lines owed for these verdicts, once a write.
+  void tellChanges(const std::map<std::string, Verdict>& verdicts) {
+    for (const ChangeLine& line :
+         stateChanges(told, verdicts, setup.settings.staleAfter, kMaxChangeLines)) {
+      logger.info("component state changed", {jsonlog::textAttr("component", line.component),
+                                              jsonlog::textAttr("from", stateName(line.from)),
+                                              jsonlog::textAttr("to", stateName(line.to)),
+                                              jsonlog::textAttr("status", line.status),
+                                              jsonlog::textAttr("message", line.message)});
+      told.insert_or_assign(line.component, line.to);
+    }
+  }
+
   void received(std::string_view text) {
     const Clock::time_point now = Clock::now();
     Message message = readMessage(text, setup.settings.topics, setup.settings.warn);
@@ -187,8 +208,10 @@ struct Writer {
     }
     if (message.problem) unusable.add(std::move(*message.problem));
     if (const std::size_t left = board.hear(message.statuses, now); left > 0) {
-      unusable.add(std::to_string(left) + " statuses beyond the " +
-                   std::to_string(Board::kMaxEntries) + " kept");
+      leftOut.add("the board is full: it keeps " + std::to_string(Board::kMaxComponents) +
+                      " components and " + std::to_string(Board::kMaxRuleStatuses) +
+                      " statuses of those that rules name",
+                  left);
     }
     logDue(now);
     if (setup.once && message.publish && !printed) {
@@ -237,7 +260,13 @@ asio::awaitable<void> writing(Writer& w) {
   bool first = true;
   while (!w.stopping) {
     const Clock::time_point now = Clock::now();
-    std::string content = encodeSnapshot(w.board.states(now), walltime::Time::now());
+    const std::map<std::string, Verdict> verdicts = w.board.verdicts(now);
+    std::map<std::string, std::string> states;
+    for (const auto& [name, verdict] : verdicts) {
+      states.emplace_hint(states.end(), name, stateName(verdict.state));
+    }
+    w.tellChanges(verdicts);
+    std::string content = encodeSnapshot(states, walltime::Time::now());
     auto job = [path = w.setup.cfg.HealthSnapshotPath, content = std::move(content)] {
       return replaceFile(path, content);
     };
@@ -320,6 +349,12 @@ int runWriter(jsonlog::Logger& logger, const WriterSetup& setup) {
     ended();
   });
   if (!setup.once) {
+    // Before the first write: a writer killed while writing left its new file behind.
+    if (const std::size_t removed = removeLeftovers(setup.cfg.HealthSnapshotPath); removed > 0) {
+      logger.info("removed leftover snapshot files",
+                  {jsonlog::uintAttr("files", removed),
+                   jsonlog::textAttr("path", setup.cfg.HealthSnapshotPath)});
+    }
     asio::co_spawn(io, writing(w), [&w, ended](std::exception_ptr failure) mutable {
       if (failure) w.stop();  // a writer that cannot go on must not leave the link running
       ended();

@@ -51,7 +51,11 @@ class Room {
   void* data_ = nullptr;
 };
 
-Message refuse(std::string why) { return Message{{}, std::move(why)}; }
+Message refuse(std::string why) {
+  Message out;
+  out.problem = std::move(why);
+  return out;
+}
 
 std::string kindName(const bj::value& v) {
   switch (v.kind()) {

@@ -1479,13 +1479,19 @@ def storm_row(writer, mode, seconds):
     with open(out_path, errors="replace") as f:
         lines = f.read().splitlines()
     shutil.rmtree(work, ignore_errors=True)
-    lost = [l for l in lines if '"msg":"rosbridge connection lost"' in l]
+    kinds = {}
+    for line in lines:
+        try:
+            msg = "%s %s" % (json.loads(line)["level"], json.loads(line)["msg"])
+        except (ValueError, KeyError, TypeError):
+            msg = "not a log line"
+        kinds[msg] = kinds.get(msg, 0) + 1
     accepts = [t for t in peer.accepted if t - started <= elapsed]
     gaps = [b - a for a, b in zip(accepts, accepts[1:])][-5:]
-    return ("peer that %s: %.0f connections/min, %.0f log lines/min of which %.0f \"lost\" "
-            "(%d, %d and %d in %.0f s)%s" % (
-                mode, len(accepts) * 60 / elapsed, len(lines) * 60 / elapsed,
-                len(lost) * 60 / elapsed, len(accepts), len(lines), len(lost), elapsed,
+    return ("peer that %s: %.0f connections/min, %.0f log lines/min (in %.0f s: %d connections, "
+            "%s)%s" % (
+                mode, len(accepts) * 60 / elapsed, len(lines) * 60 / elapsed, elapsed,
+                len(accepts), ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items())),
                 ", last gaps %s s" % " ".join("%.1f" % g for g in gaps) if gaps else ""))
 
 

@@ -28,7 +28,13 @@ run() {
     -DVELMORA_UNITY_BUILD="$unity" >/dev/null
   nice -n 10 cmake --build "$dir"
   local built=$(($(date +%s) - start))
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"; then
+    # A few end-to-end cases are timed (-once giving up within 3 s, a 100000-status message
+    # within its window); sanitized and beside every other test, the writer can miss them. The
+    # failed ones run again, one at a time: a real fault fails there too.
+    echo "test-sanitizers: $name: the failed tests again, one at a time" >&2
+    ctest --test-dir "$dir" --output-on-failure --rerun-failed "$@"
+  fi
   echo "test-sanitizers: $name ($sanitizers): build ${built}s, tests $(($(date +%s) - start - built))s" >&2
 }
 

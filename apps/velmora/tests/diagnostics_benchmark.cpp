@@ -40,6 +40,21 @@ long memoryKiB(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// cpuSeconds is the process's user and system time so far, from /proc/pid/stat.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: the fields are counted from its closing parenthesis.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string hundredStatuses(int round) {
   std::string out = R"({"op":"publish","topic":"\/diagnostics","msg":{"header":{"seq":)" +
                     std::to_string(round) +
@@ -60,6 +75,7 @@ struct Figures {
   double firstFileMs = 0;  // start to first written file
   long rssKiB = 0;         // at the end of the run, before the stop
   long peakKiB = 0;
+  double windowCpu = 0;  // seconds of CPU time from the subscription to the end of the messages
 };
 
 // Scheme is the link's: plain, or TLS with the authority that signed the stand-in's certificate.
@@ -99,6 +115,7 @@ std::optional<Figures> run(const Scheme& scheme, int idleSeconds, int atOneHz, i
   }
   out.firstFileMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (!rosbridge.waitReceived(1, 10s)) return std::nullopt;
+  const double subscribedCpu = cpuSeconds(writer.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   const auto streamStart = Clock::now();
   for (int i = 0; i < atOneHz; ++i) {
@@ -107,6 +124,7 @@ std::optional<Figures> run(const Scheme& scheme, int idleSeconds, int atOneHz, i
   }
   for (int i = 0; i < fast; ++i) rosbridge.publish(hundredStatuses(i));
   if (fast > 0) std::this_thread::sleep_for(2s);  // the last of them read
+  out.windowCpu = cpuSeconds(writer.pid()) - subscribedCpu;
   out.rssKiB = memoryKiB(writer.pid(), "VmRSS");
   out.peakKiB = memoryKiB(writer.pid(), "VmHWM");
   writer.signal(SIGTERM);
@@ -140,8 +158,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: a run failed\n", scheme.name);
       return 1;
     }
-    const double idlePerSecond = (idling->cpu - base->cpu) / idle;
-    const double streamPerSecond = (stream->cpu - base->cpu) / seconds;
+    // From /proc/pid/stat over the idle and the streaming time alone: the start and the stop
+    // are no part of them.
+    const double idlePerSecond = idling->windowCpu / idle;
+    const double streamPerSecond = stream->windowCpu / seconds;
     std::printf("%s: start to first written file: %.1f ms\n", scheme.name, base->firstFileMs);
     std::printf("%s: start and stop alone: CPU %.2f ms\n", scheme.name, base->cpu * 1000);
     std::printf("%s: idle, connected, writing once a second: CPU %.3f ms a second, RSS %ld KiB\n",
@@ -152,7 +172,7 @@ int main(int argc, char** argv) {
         scheme.name, seconds, streamPerSecond * 1000, (streamPerSecond - idlePerSecond) * 1000,
         stream->rssKiB, stream->peakKiB);
     std::printf("%s: %d messages at once: CPU %.3f ms a message; RSS %ld KiB, peak %ld KiB\n",
-                scheme.name, fast, (burst->cpu - base->cpu - 2 * idlePerSecond) * 1000 / fast,
+                scheme.name, fast, (burst->windowCpu - 2 * idlePerSecond) * 1000 / fast,
                 burst->rssKiB, burst->peakKiB);
   }
   return 0;

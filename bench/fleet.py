@@ -154,8 +154,11 @@ def start_standin(binary, deadline):
     raise SystemExit("the rosbridge stand-in did not start")
 
 
-def query(port, expr, deadline):
-    url = "http://%s:%d/api/v1/query?%s" % (HOST, port, urllib.parse.urlencode({"query": expr}))
+def query(port, expr, deadline, at=None):
+    params = {"query": expr}
+    if at is not None:
+        params["time"] = "%.3f" % at
+    url = "http://%s:%d/api/v1/query?%s" % (HOST, port, urllib.parse.urlencode(params))
     timeout = max(1.0, min(10.0, deadline - time.monotonic()))
     with urllib.request.urlopen(url, timeout=timeout) as r:
         answer = json.load(r)
@@ -355,8 +358,8 @@ class Network:
             run(["ip", "-n", ns, "addr", "add", address, "dev", name])
             run(["ip", "-n", ns, "link", "set", name, "up"])
 
-    def cut_uplink(self, site):
-        run(["ip", "-n", self.central, "link", "set", "s%d" % site, "down"])
+    def set_uplink(self, site, state):
+        run(["ip", "-n", self.central, "link", "set", "s%d" % site, state])
 
     def remove(self):
         for ns in reversed(self.made):
@@ -623,6 +626,17 @@ class Watch:
 
 
 def run_sites(args, deadline):
+    """S sites of N robots (args.sites, args.robots): every site's robots in a namespace of their
+    own, its Prometheus agent (the shipped site-agent.yml, with this run's site, interval,
+    targets and uplink) in the site's namespace, the central server (central.yml and the shipped
+    rules) in one more. The agents run as in the loopback fleet: a known number degraded, stale
+    or with a component offline. The run checks the NAT first (what must connect does, the
+    central server cannot scrape a robot, robots and sites reach nothing else), then, after
+    ROUNDS rounds, the central server's answers per site and robot against the setup, and prints
+    the costs. Then one robot's controller goes offline and the last site's uplink fails, and it
+    prints how long each took to show at the central server, in a query and as an alert (firing,
+    or with --no-alert-wait pending); then the uplink returns and the site's samples of the
+    outage must arrive late. Exit status 0 when all matched, 1 otherwise, 77 when not root."""
     if os.geteuid() != 0:
         print("fleet --sites: skipped: making network namespaces needs root (run as root; CI "
               "does)", flush=True)
@@ -831,33 +845,37 @@ def run_sites(args, deadline):
                 'count(ALERTS{alertname="VelmoraAgentDown",alertstate="firing",site="s%d"})'
                 % cut, n, None))
 
+        def see(phase):
+            """Polls the central server until every watch of the phase has seen its change."""
+            while time.monotonic() < deadline:
+                for w in phase:
+                    if w.seconds is None:
+                        result = cq(w.expr)
+                        if result and float(result[0]["value"][1]) >= w.want:
+                            w.seconds = time.monotonic() - w.started
+                if all(w.seconds is not None for w in phase):
+                    break
+                time.sleep(0.25)
+            for w in phase:
+                print("%-62s %s" % (w.name + ":", "%.1f s" % w.seconds if w.seconds is not None
+                                    else "NOT SEEN in time"))
+                if w.seconds is None:
+                    problems.append("not seen in time: %s (%s)" % (w.name, w.expr))
+
         def cut_now():
-            net.cut_uplink(cut)
+            net.set_uplink(cut, "down")
             t = time.monotonic()
             for w in uplink_watches:
                 w.started = t
+            return time.time()
 
         if sites > 1:
-            cut_now()
-            watches += uplink_watches
-        while time.monotonic() < deadline:
-            for w in watches:
-                if w.seconds is None and w.started is not None:
-                    result = cq(w.expr)
-                    if result and float(result[0]["value"][1]) >= w.want:
-                        w.seconds = time.monotonic() - w.started
-            if all(w.seconds is not None for w in watches):
-                if sites == 1 and not uplink_watches[0].started:
-                    cut_now()
-                    watches += uplink_watches
-                    continue
-                break
-            time.sleep(0.25)
-        for w in watches:
-            print("%-62s %s" % (w.name + ":", "%.1f s" % w.seconds if w.seconds is not None
-                                else "NOT SEEN in time"))
-            if w.seconds is None:
-                problems.append("not seen in time: %s (%s)" % (w.name, w.expr))
+            cut_wall = cut_now()
+            see(watches + uplink_watches)
+        else:
+            see(watches)
+            cut_wall = cut_now()
+            see(uplink_watches)
         # The rest of the fleet is not affected.
         others = cq('ALERTS{alertname="VelmoraAgentDown",site!="s%d"}' % cut)
         if others:
@@ -868,6 +886,28 @@ def run_sites(args, deadline):
                 cut, silent))
             if not alive or float(alive[0]["value"][1]) < (sites - 1) * n:
                 problems.append("sites with their uplink still seen silent: %s" % alive)
+
+
+        # The uplink comes back: the site's agent sends what it scraped meanwhile, kept in its
+        # write-ahead log, and the central server fills the gap.
+        hold = cut_wall + 8 * interval - time.time()
+        if hold > 0:
+            time.sleep(min(hold, max(0, deadline - time.monotonic() - 10)))
+        net.set_uplink(cut, "up")
+        back_wall = time.time()
+        see([Watch("site s%d uplink back, every robot fresh in a query" % cut,
+                   'count(time() - timestamp(up{job="velmora",site="s%d"}) <= %g)' % (
+                       cut, silent), n, time.monotonic())])
+        outage = back_wall - cut_wall
+        want = int(outage / interval) - 1
+        with Netns(net.central):
+            filled = query(PROM_PORT, 'min(count_over_time(up{job="velmora",site="s%d"}[%dms]))'
+                           % (cut, outage * 1000), deadline, at=back_wall)
+        got = float(filled[0]["value"][1]) if filled else 0
+        print("site s%d outage of %.1f s: at least %.0f samples per robot from it arrived late "
+              "(%d expected)" % (cut, outage, got, want))
+        if got < want:
+            problems.append("the outage's samples did not arrive: %.0f of %d" % (got, want))
 
         for p in problems:
             print("MISMATCH", p)
@@ -981,6 +1021,28 @@ def main():
         print("agents' CPU per scrape: %.0f us (%.3f s over the %d scrapes after each agent's "
               "first)" % (
             cpu / max(scrapes, 1) * 1e6, cpu, scrapes))
+
+        # The uplink comes back: the site's agent sends what it scraped meanwhile, kept in its
+        # write-ahead log, and the central server fills the gap.
+        hold = cut_wall + 8 * interval - time.time()
+        if hold > 0:
+            time.sleep(min(hold, max(0, deadline - time.monotonic() - 10)))
+        net.set_uplink(cut, "up")
+        back_wall = time.time()
+        see([Watch("site s%d uplink back, every robot fresh in a query" % cut,
+                   'count(time() - timestamp(up{job="velmora",site="s%d"}) <= %g)' % (
+                       cut, silent), n, time.monotonic())])
+        outage = back_wall - cut_wall
+        want = int(outage / interval) - 1
+        with Netns(net.central):
+            filled = query(PROM_PORT, 'min(count_over_time(up{job="velmora",site="s%d"}[%dms]))'
+                           % (cut, outage * 1000), deadline, at=back_wall)
+        got = float(filled[0]["value"][1]) if filled else 0
+        print("site s%d outage of %.1f s: at least %.0f samples per robot from it arrived late "
+              "(%d expected)" % (cut, outage, got, want))
+        if got < want:
+            problems.append("the outage's samples did not arrive: %.0f of %d" % (got, want))
+
         for p in problems:
             print("MISMATCH", p)
         ok = not problems

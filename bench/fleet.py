@@ -154,12 +154,12 @@ def start_standin(binary, deadline):
     raise SystemExit("the rosbridge stand-in did not start")
 
 
-def query(port, expr, deadline, at=None):
+def query(port, expr, deadline, at=None, limit=10.0):
     params = {"query": expr}
     if at is not None:
         params["time"] = "%.3f" % at
     url = "http://%s:%d/api/v1/query?%s" % (HOST, port, urllib.parse.urlencode(params))
-    timeout = max(1.0, min(10.0, deadline - time.monotonic()))
+    timeout = max(1.0, min(limit, deadline - time.monotonic()))
     with urllib.request.urlopen(url, timeout=timeout) as r:
         answer = json.load(r)
     if answer.get("status") != "success":
@@ -507,7 +507,7 @@ def metric_sums(ns, deadline):
     """Sums of a Prometheus server's own figures by name, from its /metrics."""
     with Netns(ns):
         with urllib.request.urlopen("http://%s:%d/metrics" % (HOST, PROM_PORT),
-                                    timeout=max(1.0, min(10.0, deadline - time.monotonic()))) as r:
+                                    timeout=max(1.0, min(30.0, deadline - time.monotonic()))) as r:
             text = r.read().decode()
     sums = {}
     for line in text.splitlines():
@@ -668,9 +668,20 @@ def run_sites(args, deadline):
 
     signal.signal(signal.SIGTERM, halt)
 
-    def cq(expr):
-        with Netns(net.central):
-            return query(PROM_PORT, expr, deadline)
+    slow = []
+
+    def cq(expr, at=None):
+        """A query to the central server. While thousands of robots' series first arrive it may
+        take long to answer: that is counted and the query asked again, within the deadline."""
+        while True:
+            try:
+                with Netns(net.central):
+                    return query(PROM_PORT, expr, deadline, at, limit=30)
+            except OSError as e:
+                slow.append(str(e))
+                log("central server did not answer in 30 s (%s), asking again" % e)
+                if time.monotonic() > deadline:
+                    raise SystemExit("the central server did not answer %s in time" % expr)
 
     def start_prometheus_in(ns, name, argv):
         log_path = os.path.join(work, name + ".log")
@@ -749,6 +760,7 @@ def run_sites(args, deadline):
         start_prometheus_in(net.central, "central", [
             "prometheus", "--config.file=" + conf, "--web.enable-remote-write-receiver",
             "--storage.tsdb.path=" + os.path.join(work, "central-data")])
+        wait_ready(net.central, "central")
         for s in range(1, sites + 1):
             targets = os.path.join(work, "s%d" % s, "targets.json")
             with open(targets, "w") as f:
@@ -761,7 +773,6 @@ def run_sites(args, deadline):
             start_prometheus_in(net.sites[s - 1], "s%d" % s, ["prometheus"] + mode + [
                 "--config.file=" + conf, "--storage.remote.flush-deadline=1s",
                 "--storage.agent.path=" + os.path.join(work, "wal-s%d" % s)])
-        wait_ready(net.central, "central")
         for s in range(1, sites + 1):
             wait_ready(net.sites[s - 1], "s%d" % s)
         log("prometheus %s: central server and %d site agents (%s) ready" % (
@@ -900,15 +911,17 @@ def run_sites(args, deadline):
                        cut, silent), n, time.monotonic())])
         outage = back_wall - cut_wall
         want = int(outage / interval) - 1
-        with Netns(net.central):
-            filled = query(PROM_PORT, 'min(count_over_time(up{job="velmora",site="s%d"}[%dms]))'
-                           % (cut, outage * 1000), deadline, at=back_wall)
+        filled = cq('min(count_over_time(up{job="velmora",site="s%d"}[%dms]))' % (
+            cut, outage * 1000), at=back_wall)
         got = float(filled[0]["value"][1]) if filled else 0
         print("site s%d outage of %.1f s: at least %.0f samples per robot from it arrived late "
               "(%d expected)" % (cut, outage, got, want))
         if got < want:
             problems.append("the outage's samples did not arrive: %.0f of %d" % (got, want))
 
+        if slow:
+            print("the central server left %d queries unanswered for 30 s (while series first "
+                  "arrived)" % len(slow))
         for p in problems:
             print("MISMATCH", p)
         ok = not problems
@@ -1034,15 +1047,17 @@ def main():
                        cut, silent), n, time.monotonic())])
         outage = back_wall - cut_wall
         want = int(outage / interval) - 1
-        with Netns(net.central):
-            filled = query(PROM_PORT, 'min(count_over_time(up{job="velmora",site="s%d"}[%dms]))'
-                           % (cut, outage * 1000), deadline, at=back_wall)
+        filled = cq('min(count_over_time(up{job="velmora",site="s%d"}[%dms]))' % (
+            cut, outage * 1000), at=back_wall)
         got = float(filled[0]["value"][1]) if filled else 0
         print("site s%d outage of %.1f s: at least %.0f samples per robot from it arrived late "
               "(%d expected)" % (cut, outage, got, want))
         if got < want:
             problems.append("the outage's samples did not arrive: %.0f of %d" % (got, want))
 
+        if slow:
+            print("the central server left %d queries unanswered for 30 s (while series first "
+                  "arrived)" % len(slow))
         for p in problems:
             print("MISMATCH", p)
         ok = not problems

@@ -650,7 +650,11 @@ def run_sites(args, deadline):
     if not 0.1 <= args.interval <= 300:
         raise SystemExit("--interval: from 0.1 to 300 seconds, not %g" % args.interval)
     emulator = os.environ.get("CROSSCOMPILING_EMULATOR")
-    wrap = [emulator] if emulator else []
+    # On one machine thousands of robots' agents would take the CPU from the Prometheus servers,
+    # which on real sites run on machines of their own: the agents run at a lower priority, the
+    # servers at a higher one.
+    wrap = ["nice", "-n", "10"] + ([emulator] if emulator else [])
+    server = ["nice", "-n", "-10", "prometheus"]
     mode = ["--enable-feature=agent"] if prometheus_major() < 3 else ["--agent"]
     # Every agent and Prometheus keeps descriptors open; children inherit the raised limit.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -751,14 +755,16 @@ def run_sites(args, deadline):
                         if time.monotonic() > deadline:
                             raise SystemExit("agent %s did not start in time" % (r.key,))
                         time.sleep(0.01)
-        log("%d agents on %d sites serving after %.1f s" % (
-            len(robots), sites, time.monotonic() - started))
+        pss = [pss_kib(r.proc.pid) for r in robots]
+        log("%d agents on %d sites serving after %.1f s; PSS before any scrape: total %.0f MiB, "
+            "per agent %.0f KiB" % (len(robots), sites, time.monotonic() - started,
+                                    sum(pss) / 1024, statistics.mean(pss)))
 
         conf = os.path.join(work, "central.yml")
         with open(conf, "w") as f:
             json.dump(central_config(interval), f)
-        start_prometheus_in(net.central, "central", [
-            "prometheus", "--config.file=" + conf, "--web.enable-remote-write-receiver",
+        start_prometheus_in(net.central, "central", server + [
+            "--config.file=" + conf, "--web.enable-remote-write-receiver",
             "--storage.tsdb.path=" + os.path.join(work, "central-data")])
         wait_ready(net.central, "central")
         for s in range(1, sites + 1):
@@ -770,7 +776,7 @@ def run_sites(args, deadline):
             with open(conf, "w") as f:
                 json.dump(site_config(s, interval, targets), f)
             # A site cut off would try to send what it holds for a minute when told to stop.
-            start_prometheus_in(net.sites[s - 1], "s%d" % s, ["prometheus"] + mode + [
+            start_prometheus_in(net.sites[s - 1], "s%d" % s, server + mode + [
                 "--config.file=" + conf, "--storage.remote.flush-deadline=1s",
                 "--storage.agent.path=" + os.path.join(work, "wal-s%d" % s)])
         for s in range(1, sites + 1):

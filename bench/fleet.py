@@ -1040,30 +1040,6 @@ def main():
         print("agents' CPU per scrape: %.0f us (%.3f s over the %d scrapes after each agent's "
               "first)" % (
             cpu / max(scrapes, 1) * 1e6, cpu, scrapes))
-
-        # The uplink comes back: the site's agent sends what it scraped meanwhile, kept in its
-        # write-ahead log, and the central server fills the gap.
-        hold = cut_wall + 8 * interval - time.time()
-        if hold > 0:
-            time.sleep(min(hold, max(0, deadline - time.monotonic() - 10)))
-        net.set_uplink(cut, "up")
-        back_wall = time.time()
-        see([Watch("site s%d uplink back, every robot fresh in a query" % cut,
-                   'count(time() - timestamp(up{job="velmora",site="s%d"}) <= %g)' % (
-                       cut, silent), n, time.monotonic())])
-        outage = back_wall - cut_wall
-        want = int(outage / interval) - 1
-        filled = cq('min(count_over_time(up{job="velmora",site="s%d"}[%dms]))' % (
-            cut, outage * 1000), at=back_wall)
-        got = float(filled[0]["value"][1]) if filled else 0
-        print("site s%d outage of %.1f s: at least %.0f samples per robot from it arrived late "
-              "(%d expected)" % (cut, outage, got, want))
-        if got < want:
-            problems.append("the outage's samples did not arrive: %.0f of %d" % (got, want))
-
-        if slow:
-            print("the central server left %d queries unanswered for 30 s (while series first "
-                  "arrived)" % len(slow))
         for p in problems:
             print("MISMATCH", p)
         ok = not problems

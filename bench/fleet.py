@@ -594,8 +594,9 @@ def check_central(cq, robots):
             name, len(got), "yes" if got == want else "NO",
             " ".join("%s:%d" % kv for kv in sorted(per_site.items()))))
         if got != want:
-            problems.append("%s: central has %d %s..., set up %d %s..." % (
-                name, len(got), got[:5], len(want), want[:5]))
+            problems.append("%s: central has %d, set up %d; missing %s, extra %s" % (
+                name, len(got), len(want), sorted(set(want) - set(got))[:5],
+                sorted(set(got) - set(want))[:5]))
     for state, want in (
             ("offline", [r.key + (c,) for r in robots if r.kind != "stale"
                          for c, s in r.components.items() if s == "offline"]),
@@ -608,8 +609,9 @@ def check_central(cq, robots):
         print("%-9s %5d components (as set up: %s)" % (state, len(got),
                                                       "yes" if got == want else "NO"))
         if got != want:
-            problems.append("%s components: central has %s..., set up %s..." % (
-                state, got[:5], want[:5]))
+            problems.append("%s components: central has %d, set up %d; missing %s, extra %s" % (
+                state, len(got), len(want), sorted(set(want) - set(got))[:5],
+                sorted(set(got) - set(want))[:5]))
     unlabelled = cq('count({job="velmora",site=""})')
     if unlabelled:
         problems.append("series without a site: %s" % unlabelled)

@@ -161,6 +161,14 @@ def start_standin():
         os.path.join(DISK, "rosbridge_standin.py"), "9090", LEVELS)
 
 
+def wait_state(unit, states, limit, *props):
+    """The unit's properties once its ActiveState is one of states."""
+    def probe():
+        s = show(unit, "ActiveState", *props)
+        return s if s["ActiveState"] in states else None
+    return wait_for("%s %s" % (unit, " or ".join(states)), probe, limit)
+
+
 def main_pid(unit):
     return int(show(unit, "MainPID")["MainPID"])
 
@@ -370,8 +378,13 @@ def bad_configuration():
         since = now_us()
         run("systemctl", "start", WRITER, AGENT, ok=False, limit=60)
         rest = max(seconds(show(u, "RestartUSec")["RestartUSec"]) for u in UNITS)
-        wait_for("both failed", lambda: all(show(u, "ActiveState")["ActiveState"] == "failed"
-                                            for u in UNITS), 30)
+        # A unit that will be restarted waits in "activating" (auto-restart) instead of "failed".
+        def ended(unit):
+            sub = show(unit, "SubState")["SubState"]
+            return sub if sub in ("failed", "auto-restart") else None
+        for u in UNITS:
+            sub = wait_for("%s ended" % u, lambda: ended(u), 30)
+            expect(sub == "failed", "%s is to be restarted (%s)" % (u, sub))
         # Proving that no restart comes takes waiting past the restart delay.
         deadline = time.monotonic() + rest + 3
         notes = []
@@ -473,10 +486,7 @@ def first_boot():
 def up_after_reboot():
     notes = []
     for unit in UNITS:
-        s = wait_for("%s active" % unit,
-                     lambda: (lambda t: t if t["ActiveState"] == "active" else None)(
-                         show(unit, "ActiveState", "NRestarts", "ActiveEnterTimestampMonotonic")),
-                     90)
+        s = wait_state(unit, ("active",), 90, "NRestarts", "ActiveEnterTimestampMonotonic")
         expect(s["NRestarts"] == "0", "%s restarted %s times" % (unit, s["NRestarts"]))
         notes.append("%s active %.1f s into the boot" % (
             unit.split(".")[0], int(s["ActiveEnterTimestampMonotonic"]) / 1e6))
@@ -496,16 +506,14 @@ def filter_properties(unit):
 def seccomp_control(unit):
     # nice(1) calls setpriority(), which @resources holds and the filter therefore refuses.
     name = "seccomp-control-" + unit.split(".")[0]
-    run("systemd-run", "--unit=" + name, *filter_properties(unit), "/usr/bin/nice", "-n", "1",
-        "/bin/true")
-    s = wait_for("the control's end", lambda: (lambda t: t if t["ActiveState"] in (
-        "failed", "inactive") else None)(show(name + ".service", "ActiveState", "ExecMainCode",
-                                              "ExecMainStatus")), 30)
+    run("systemd-run", "--unit=" + name, "-p", "LimitCORE=0", *filter_properties(unit),
+        "/usr/bin/nice", "-n", "1", "/bin/true")
+    s = wait_state(name + ".service", ("failed", "inactive"), 30, "ExecMainCode", "ExecMainStatus")
     run("systemctl", "reset-failed", name + ".service", ok=False)
     # Code 2 is "killed by a signal"; 31 is SIGSYS.
     expect((s["ExecMainCode"], s["ExecMainStatus"]) == ("2", "31"),
            "the control program was not killed by the filter: %s" % s)
-    return name
+    return name + ".service"
 
 
 SECCOMP_AUDIT = re.compile(r'(type=1326|SECCOMP).*?exe="([^"]+)".*?sig=31')
@@ -526,16 +534,15 @@ def no_seccomp_kills():
         if audit:
             killed_exes.append(audit.group(2))
     for control in controls:
-        expect(control + ".service" in killed_units,
+        expect(control in killed_units,
                "the search did not see %s killed (units killed: %s)" % (control, killed_units))
     expect("/usr/bin/nice" in killed_exes,
            "no audit line of the control's kill (programs killed: %s)" % killed_exes)
     ours = [u for u in killed_units if u in UNITS]
     ours += [e for e in killed_exes if e in ("/usr/bin/velmora", "/usr/bin/velmora-diagnostics")]
     expect(not ours, "killed by the system-call filter: %s" % ", ".join(sorted(set(ours))))
-    return "%d boots searched; the controls were seen killed %d times in unit lines and %d in " \
-        "audit lines" % (boots, sum(u in controls or u[:-8] in controls for u in killed_units),
-                         killed_exes.count("/usr/bin/nice"))
+    return "%d boots searched; the controls seen killed in %d unit lines and %d audit lines" % (
+        boots, len([u for u in killed_units if u in controls]), killed_exes.count("/usr/bin/nice"))
 
 
 def exposure(unit):

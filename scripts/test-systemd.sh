@@ -25,7 +25,7 @@ deb=${1:-dist/velmora_${version}_amd64.deb}
 [ -f "$deb" ] || { echo "test-systemd: $deb is missing; run ./scripts/package.sh amd64" >&2; exit 1; }
 depends=$(dpkg-deb -f "$deb" Depends)
 cache=$(mkdir -p "${VELMORA_SYSTEMD_CACHE:-build-systemd}" && cd "${VELMORA_SYSTEMD_CACHE:-build-systemd}" && pwd)
-# Each boot ends by itself within about three minutes here; the limit only stops a guest that hangs.
+# Each boot ends by itself within a few minutes; the limit only stops a guest that hangs.
 boot_limit=${VELMORA_SYSTEMD_BOOT_LIMIT:-600}
 
 # The first Debian archive (not the security one) that apt is configured with, deb822 or one-line.

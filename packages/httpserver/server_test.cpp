@@ -1079,5 +1079,29 @@ TEST(DescriptorReserveTest, Table) {
   }
 }
 
+// The pauses while accepting is held or fails, one after the other, from the first.
+TEST(AcceptPauseTest, Series) {
+  using std::chrono::milliseconds;
+  const milliseconds want[] = {5ms,   10ms,  20ms,   40ms,   80ms,  160ms,
+                               320ms, 640ms, 1000ms, 1000ms, 1000ms};
+  milliseconds pause{0};
+  for (const milliseconds w : want) {
+    pause = acceptPause(pause);
+    EXPECT_EQ(pause, w);
+  }
+  // Whatever came before, the next pause is 5 ms to 1 s.
+  for (const milliseconds previous : {-1ms, 1ms, 499ms, 500ms, 501ms, milliseconds::max()}) {
+    const milliseconds next = acceptPause(previous);
+    EXPECT_GE(next, 5ms) << previous.count();
+    EXPECT_LE(next, 1000ms) << previous.count();
+  }
+}
+
+TEST(ReserveHoldTextTest, SaysWhatHoldsAccepting) {
+  EXPECT_EQ(reserveHoldText(1024, 1013),
+            "Too many open files (1013 of 1024 open, 64 kept in reserve)");
+  EXPECT_EQ(reserveHoldText(20, 18), "Too many open files (18 of 20 open, 4 kept in reserve)");
+}
+
 }  // namespace
 }  // namespace httpserver

@@ -839,6 +839,10 @@ TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
       {"watchdog asked", {"WATCHDOG_USEC=1000000"}, true},
       {"watchdog meant for another process", {"WATCHDOG_USEC=200000", "WATCHDOG_PID=1"}, false},
       {"no watchdog", {}, false},
+      {"infinity", {"WATCHDOG_USEC=18446744073709551615"}, false},
+      // Longer than the clock holds: held at the longest, never wrapped into a short period.
+      {"period beyond the clock", {"WATCHDOG_USEC=9223372036854775807"}, false},
+      {"period beyond the clock in nanoseconds", {"WATCHDOG_USEC=20500000000000000"}, false},
   };
   runParallel<Case>(cases, [](const Case& c) {
     TempDir dir;

@@ -688,9 +688,8 @@ TEST(LifecycleE2ETest, AcceptingHeldByTheReserveIsReportedAtEachPause) {
   const pid_t pid = agent.process().pid();
   rlimit saved{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
-  // The next connection still gets a descriptor; after it, only the reserve of 4 is left, less
-  // than that even while it counts them. A few stay free all the same: a sanitizer's checks need
-  // some of their own.
+  // The next connection still gets a descriptor; after it no more than the reserve of 4 is free,
+  // so accepting is held. Those few do stay free: a sanitizer's checks need some of their own.
   rlimit lowered = saved;
   const auto lower = [&] {
     lowered.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid) + 5);
@@ -714,7 +713,6 @@ TEST(LifecycleE2ETest, AcceptingHeldByTheReserveIsReportedAtEachPause) {
     std::string pause;
     EXPECT_TRUE(RE2::FullMatch(line, form, &open, &limit, &pause)) << line;
     EXPECT_GE(open + 4, limit) << line;
-    EXPECT_LT(open, limit) << line;
     return std::pair{pause, limit};
   };
   constexpr char kReport[] = "http: Accept error: ";

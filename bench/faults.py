@@ -10,7 +10,9 @@ RSS, /healthz meanwhile and after, its longest gap between watchdog pings and it
 4100 idle connections against a descriptor limit of 4096, then a health report on a connection
 opened before; a service manager that never reads NOTIFY_SOCKET; 64 clients polling health for
 40 s against a rosbridge that waits for the probe to close, in a network namespace made for it
-(root only) where TIME_WAIT ports are not reused. Every agent runs on an ephemeral loopback port
+(root only) where TIME_WAIT ports are not reused. For the snapshot writer: 60 messages of one
+4 MB status name each (the largest snapshot, the writer's RSS, the agent's controller state); and
+SIGKILL while it writes, again and again (its new files left in the folder). Every agent runs on an ephemeral loopback port
 (or in its own namespace) with its own configuration, every loop is bounded in time and count,
 and every process started here is ended by its PID.
 """
@@ -1102,11 +1104,270 @@ def fault_waiting_peer(binary, rosbridge, args):
         title, args.poll_seconds, worst, args.poll_baseline_seconds, base)
 
 
+class WsStandin(threading.Thread):
+    """A rosbridge stand-in that speaks WebSocket: it upgrades each connection, reads what the
+    client sends and, once it has subscribed, sends the texts that feed(conn_index) yields, each
+    as one text frame. One thread per connection; close() ends them all."""
+
+    GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    def __init__(self, feed):
+        super().__init__(daemon=True)
+        self.feed = feed
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((HOST, 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.connections = 0
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.serve, args=(conn, self.connections),
+                             daemon=True).start()
+        self.sock.close()
+
+    @staticmethod
+    def frame(text):
+        data = text.encode() if isinstance(text, str) else text
+        n = len(data)
+        if n < 126:
+            head = bytes([0x81, n])
+        elif n < 65536:
+            head = bytes([0x81, 126]) + n.to_bytes(2, "big")
+        else:
+            head = bytes([0x81, 127]) + n.to_bytes(8, "big")
+        return head + data
+
+    def serve(self, conn, index):
+        import base64
+        import hashlib
+        conn.settimeout(5.0)
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 65536:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", request)
+            if not key:
+                return
+            accept = base64.b64encode(hashlib.sha1(key.group(1) + self.GUID).digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            # The subscription comes first; later client frames (pings, the unsubscribe) are
+            # drained by a reader of their own.
+            conn.recv(65536)
+            threading.Thread(target=self.drain, args=(conn,), daemon=True).start()
+            for text in self.feed(index):
+                if self.stop.is_set():
+                    break
+                if text is None:
+                    time.sleep(0.05)
+                    continue
+                conn.sendall(self.frame(text))
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def drain(self, conn):
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        self.stop.set()
+
+
+def diagnostics_publish(statuses):
+    """A publish of (name, level, message) statuses on /diagnostics, as rosbridge sends it."""
+    return json.dumps({"op": "publish", "topic": "/diagnostics",
+                       "msg": {"header": {"seq": 1, "stamp": {"secs": 0, "nsecs": 0},
+                                          "frame_id": ""},
+                               "status": [{"level": lvl, "name": name, "message": msg,
+                                           "hardware_id": "", "values": []}
+                                          for name, lvl, msg in statuses]}},
+                      ensure_ascii=False, separators=(",", ":"))
+
+
+WRITER_MEMBER = ('{"components":[{"component":"controller","match":"^motor_driver: "}],'
+                 '"writeIntervalSeconds":1}')
+
+
+def writer_binary(binary):
+    return os.path.join(os.path.dirname(os.path.dirname(binary)), "velmora-diagnostics",
+                        "velmora-diagnostics")
+
+
+def writer_config(work, agent_port, rosbridge_port, member=WRITER_MEMBER):
+    """A configuration both programs read: the agent's members plus the writer's."""
+    snapshot = os.path.join(work, "health.json")
+    doc = json.loads(CONFIG % (rosbridge_port, HOST, agent_port, HOST, rosbridge_port, snapshot))
+    doc["diagnostics"] = json.loads(member)
+    path = os.path.join(work, "velmora.json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    return path, snapshot
+
+
+def leftovers(folder):
+    return sorted(n for n in os.listdir(folder) if re.fullmatch(r"\.health\.json\.[A-Za-z0-9]{6}", n))
+
+
+def fault_writer_long_names(binary, rosbridge, args):
+    """One status name of 4,000,000 '<' per message, 60 messages, while controller stays OK:
+    the snapshot's largest size, the writer's peak RSS and what the agent reports."""
+    writer = writer_binary(binary)
+    if not os.access(writer, os.X_OK):
+        return "writer-longnames: no writer at %s" % writer
+    controller = diagnostics_publish([("motor_driver: Motor temperature", 0, "Motors nominal")])
+    attack = args.long_name_messages
+    finished = threading.Event()
+
+    def feed(_index):
+        if finished.is_set():
+            return
+        for i in range(attack):
+            yield controller
+            yield diagnostics_publish([("<" * 4000000 + str(i), 0, "")])
+        end = time.monotonic() + args.long_name_seconds
+        while time.monotonic() < end:
+            yield controller
+            for _ in range(10):
+                yield None
+        finished.set()
+
+    ws = WsStandin(feed)
+    ws.start()
+    work = tempfile.mkdtemp(prefix="velmora-faults-writer-")
+    agent_port = free_port()
+    config, snapshot = writer_config(work, agent_port, ws.port)
+    wproc = subprocess.Popen([writer, "-config", config], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    aproc = subprocess.Popen([binary, "-config", config], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    largest = 0
+    rss_peak = 0
+    hwm = 0
+    try:
+        # Bounded: the attack, the run after it, and room for a slow machine.
+        end = time.monotonic() + args.long_name_seconds + 120
+        while time.monotonic() < end and wproc.poll() is None and not finished.is_set():
+            try:
+                largest = max(largest, os.path.getsize(snapshot))
+            except OSError:
+                pass
+            rss_peak = max(rss_peak, rss_kib(wproc.pid))
+            time.sleep(0.1)
+        if wproc.poll() is None:
+            hwm = rss_kib(wproc.pid, "VmHWM")
+            rss_end = rss_kib(wproc.pid)
+        else:
+            rss_end = 0
+        try:
+            _, body = http_get(agent_port, "/api/v1/health")
+            health = json.loads(body)
+            report = "%s, controller %s" % (health["status"], health["components"]["controller"])
+        except (OSError, ValueError, KeyError) as e:
+            report = "no answer (%s)" % e
+    finally:
+        finished.set()
+        ws.close()
+        for proc in (wproc, aproc):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        subprocess.run(["rm", "-rf", work])
+    return ("writer-longnames: %d messages of one 4 MB name: largest snapshot %.2f MB, writer "
+            "RSS peak sampled %d MiB, VmHWM %d MiB, at the end %d MiB; agent health %s"
+            % (attack, largest / 1e6, rss_peak // 1024, hwm // 1024, rss_end // 1024, report))
+
+
+def fault_writer_kill_loop(binary, rosbridge, args):
+    """SIGKILL the writer while it writes a large snapshot, again and again: how many of its
+    new files are left in the folder after each kill and after a last clean start."""
+    writer = writer_binary(binary)
+    if not os.access(writer, os.X_OK):
+        return "writer-kill: no writer at %s" % writer
+    big = diagnostics_publish([("<" * 1000 + str(i), 0, "") for i in range(1000)])
+
+    def feed(_index):
+        yield big
+        while True:
+            yield None
+
+    ws = WsStandin(feed)
+    ws.start()
+    work = tempfile.mkdtemp(prefix="velmora-faults-kill-")
+    config, snapshot = writer_config(work, free_port(), ws.port, '{"writeIntervalSeconds":1}')
+    hits = 0
+    most = 0
+    try:
+        deadline = time.monotonic() + args.kill_seconds
+        kills = 0
+        while kills < args.kills and time.monotonic() < deadline:
+            proc = subprocess.Popen([writer, "-config", config], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            before = set(leftovers(work))
+            # Wait for the large board, then for a new file of a write under way.
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                try:
+                    if os.path.getsize(snapshot) > 500000:
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.01)
+            end = time.monotonic() + 3
+            while time.monotonic() < end and not (set(leftovers(work)) - before):
+                pass
+            proc.kill()
+            proc.wait()
+            kills += 1
+            left = leftovers(work)
+            if set(left) - before:
+                hits += 1
+            most = max(most, len(left))
+        # One last clean start: one write, then a stop.
+        proc = subprocess.Popen([writer, "-config", config], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(2.5)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        final = len(leftovers(work))
+    finally:
+        ws.close()
+        subprocess.run(["rm", "-rf", work])
+    return ("writer-kill: %d kills while writing, %d left a new file, up to %d in the folder; "
+            "after a clean start %d" % (kills, hits, most, final))
+
+
 FAULTS = {"flood": fault_flood, "fd": fault_fd_limit, "sigterm": fault_sigterm,
           "log": fault_stalled_log, "snapshot": fault_snapshot_limit,
           "concurrent": fault_concurrent_health, "unread": fault_unread,
           "fdtable": fault_descriptor_table, "notify": fault_stalled_manager,
-          "waitingpeer": fault_waiting_peer}
+          "waitingpeer": fault_waiting_peer, "writer-longnames": fault_writer_long_names,
+          "writer-kill": fault_writer_kill_loop}
 
 
 def main():
@@ -1130,6 +1391,13 @@ def main():
                     help="length of that polling without reuse of TIME_WAIT ports")
     ap.add_argument("--poll-baseline-seconds", type=float, default=10.0,
                     help="length of the same polling with the kernel's default reuse")
+    ap.add_argument("--long-name-messages", type=int, default=60,
+                    help="messages of one 4 MB status name sent to the writer")
+    ap.add_argument("--long-name-seconds", type=float, default=10.0,
+                    help="how long the writer runs on after them")
+    ap.add_argument("--kills", type=int, default=40, help="SIGKILLs of the writer while it writes")
+    ap.add_argument("--kill-seconds", type=float, default=120.0,
+                    help="longest time the kill loop may take")
     ap.add_argument("faults", nargs="*", help="faults to run, of %s (all when none is named)"
                     % ", ".join(FAULTS))
     args = ap.parse_args()

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/boost-packages.sh
-packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
+packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev libssl-dev
   libgtest-dev libgmock-dev python3 procps iproute2 wrk)
 ./scripts/install-missing.sh faults "${packages[@]}"
 
@@ -13,5 +13,5 @@ dir=build-release
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-cmake --build "$dir" --target velmora
+cmake --build "$dir" --target velmora velmora-diagnostics
 exec python3 bench/faults.py --build "$dir" "$@"

@@ -49,9 +49,14 @@ echo "check-package: lintian clean: ${debs[*]}" >&2
 # that they name differently: a library whose package name carries its version ties it to one
 # release (and is linked from its archive instead). Built on Debian 12, the binaries need at most
 # Ubuntu 22.04's glibc and libstdc++ symbol versions; every ELF file in the package is checked.
-allowed_depends=(libc6 libgcc-s1 libstdc++6 "systemd | systemd-standalone-sysusers | systemd-sysusers")
+# libssl3 is one soname under two package names (libssl3t64 from Debian 13 and Ubuntu 24.04 on),
+# so the writer's OpenSSL is named as that alternative.
+allowed_depends=(libc6 libgcc-s1 libstdc++6 "libssl3 | libssl3t64"
+  "systemd | systemd-standalone-sysusers | systemd-sysusers")
 max_glibc=2.34
 max_glibcxx=3.4.30
+# OpenSSL 3.0.2 is Ubuntu 22.04's: nothing newer may be needed.
+max_openssl=3.0.0
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 commas() { paste -sd, | sed 's/,/, /g'; }
@@ -68,6 +73,9 @@ for deb in "${debs[@]}"; do
   [ -n "$libc" ] || fail "$deb names no lowest libc6 version: $depends"
   dpkg --compare-versions "$libc" le "$max_glibc" ||
     fail "$deb asks for libc6 $libc, above $max_glibc"
+  libssl=$(echo "$depends" | tr ',' '\n' | sed -n 's/^ *libssl3 (>= \([^)]*\)) | libssl3t64$/\1/p')
+  [ -n "$libssl" ] || fail "$deb names no lowest libssl3 version: $depends"
+  dpkg --compare-versions "$libssl" le 3.0.2 || fail "$deb asks for libssl3 $libssl, above 3.0.2"
 
   arch=$(dpkg-deb -f "$deb" Architecture)
   case $arch in
@@ -86,7 +94,7 @@ for deb in "${debs[@]}"; do
     needed=$(readelf -V -W "$f" | awk '/^Version needs section/ { on = 1; next }
       /^Version (symbols|definition) section/ { on = 0 }
       on && match($0, /Name: [A-Z]+_[0-9.]+/) { print substr($0, RSTART + 6, RLENGTH - 6) }')
-    for pair in GLIBC:$max_glibc GLIBCXX:$max_glibcxx; do
+    for pair in GLIBC:$max_glibc GLIBCXX:$max_glibcxx OPENSSL:$max_openssl; do
       prefix=${pair%%:*} max=${pair#*:}
       top=$(echo "$needed" | sed -n "s/^${prefix}_//p" | sort -V | tail -1)
       [ -z "$top" ] || [ "$(printf '%s\n' "$top" "$max" | sort -V | tail -1)" = "$max" ] ||

@@ -65,6 +65,8 @@ package() {
     cd "$work/$arch"
     export DEB_HOST_ARCH=$arch
     dpkg-shlibdeps -Tdebian/substvars "root/usr/bin/velmora" "root/usr/bin/velmora-diagnostics"
+    # libssl3's soname is packaged as libssl3t64 from Debian 13 and Ubuntu 24.04 on.
+    sed -i 's/libssl3 (\([^)]*\))/libssl3 (\1) | libssl3t64/' debian/substvars
     # What dh_installsysusers adds for the sysusers.d file that postinst applies.
     dpkg-gencontrol -pvelmora -Tdebian/substvars -fdebian/files -Proot \
       "-Vmisc:Depends=systemd | systemd-standalone-sysusers | systemd-sysusers"

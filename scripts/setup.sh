@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/boost-packages.sh
-packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev
+packages=(g++ cmake ninja-build pkg-config "${boost_packages[@]}" libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema python3-yaml
   procps ccache clang-format ${EXTRA_PACKAGES:-})
 ./scripts/install-missing.sh setup "${packages[@]}"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # Libraries the build links, wanted for both architectures. They are Multi-Arch: same, so the
 # amd64 and arm64 copies must be at the same version: both are installed in one apt-get call.
 . scripts/boost-packages.sh
-dev_packages=("${boost_packages[@]}" libre2-dev libgtest-dev libgmock-dev)
+dev_packages=("${boost_packages[@]}" libre2-dev libssl-dev libgtest-dev libgmock-dev)
 tools=(g++-aarch64-linux-gnu qemu-user-static cmake ninja-build pkg-config pkg-config:arm64 python3
   python3-jsonschema python3-yaml)
 

@@ -4,7 +4,7 @@
 
 #include "text/utf8.hpp"
 
-namespace json::detail {
+namespace json::impl {
 
 using text::decodeRune;
 using text::Rune;
@@ -46,4 +46,4 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-}  // namespace json::detail
+}  // namespace json::impl

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace json::detail {
+namespace json::impl {
 
 // FoldRun maps the code points lo, lo+stride, ... hi to themselves plus delta.
 struct FoldRun {
@@ -24,4 +24,4 @@ char32_t simpleFold(char32_t c);
 // bytes compare as themselves.
 bool equalFold(std::string_view a, std::string_view b);
 
-}  // namespace json::detail
+}  // namespace json::impl

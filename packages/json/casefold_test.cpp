@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace json::detail {
+namespace json::impl {
 namespace {
 
 TEST(CaseFoldTest, SimpleFold) {
@@ -54,4 +54,4 @@ TEST(CaseFoldTest, EqualFold) {
 }
 
 }  // namespace
-}  // namespace json::detail
+}  // namespace json::impl

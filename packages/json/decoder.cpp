@@ -10,7 +10,7 @@
 
 #include "text/utf8.hpp"
 
-namespace json::detail {
+namespace json::impl {
 
 namespace bj = boost::json;
 using text::sanitizeUTF8;
@@ -309,4 +309,4 @@ errors::MaybeError decodeDocument(std::string_view document, Sink root) {
   }
 }
 
-}  // namespace json::detail
+}  // namespace json::impl

@@ -10,7 +10,7 @@
 #include "errors/error.hpp"
 #include "json/reader_impl.hpp"
 
-namespace json::detail {
+namespace json::impl {
 
 // Decoder receives the parser's events and writes each value that the record can use straight
 // into it. It skips the subtree of every key that no field takes, holding nothing for it, so its
@@ -90,4 +90,4 @@ class Decoder {
   errors::MaybeError error_;
 };
 
-}  // namespace json::detail
+}  // namespace json::impl

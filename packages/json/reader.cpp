@@ -4,7 +4,7 @@
 #include "json/decoder.hpp"
 #include "json/reader.hpp"
 
-namespace json::detail {
+namespace json::impl {
 namespace {
 
 std::string_view describe(Kind kind) {
@@ -125,4 +125,4 @@ errors::MaybeError decodeTime(const Value& value, walltime::Time& out, const Dec
   return std::nullopt;
 }
 
-}  // namespace json::detail
+}  // namespace json::impl

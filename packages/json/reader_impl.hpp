@@ -17,7 +17,7 @@
 #include "json/fields.hpp"
 #include "walltime/time.hpp"
 
-namespace json::detail {
+namespace json::impl {
 
 // Kind is the JSON kind of a value, as error texts name it.
 enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
@@ -211,7 +211,7 @@ const Ops* opsFor() {
   return &ops;
 }
 
-}  // namespace json::detail
+}  // namespace json::impl
 
 namespace json {
 
@@ -220,7 +220,7 @@ errors::MaybeError decode(std::string_view document, T& record) {
   // Decoding works on a copy so that a document refused for any reason leaves the record as it
   // was.
   T staged = record;
-  if (auto err = detail::decodeDocument(document, {&staged, detail::opsFor<T>()})) return err;
+  if (auto err = impl::decodeDocument(document, {&staged, impl::opsFor<T>()})) return err;
   record = std::move(staged);
   return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 #include "text/quote.hpp"
 
-namespace json::detail {
+namespace json::impl {
 
 void appendQuoted(std::string& out, std::string_view s) {
   text::appendJSONString(out, s, text::QuoteStyle::body);
@@ -22,4 +22,4 @@ errors::MaybeError appendTime(std::string& out, walltime::Time t, std::string_vi
   return std::nullopt;
 }
 
-}  // namespace json::detail
+}  // namespace json::impl

@@ -14,7 +14,7 @@
 #include "json/fields.hpp"
 #include "walltime/time.hpp"
 
-namespace json::detail {
+namespace json::impl {
 
 // appendQuoted writes s as a JSON string with the escapes that HTTP bodies need.
 void appendQuoted(std::string& out, std::string_view s);
@@ -107,14 +107,14 @@ errors::MaybeError encodeValue(std::string& out, const T& value, std::string_vie
   }
 }
 
-}  // namespace json::detail
+}  // namespace json::impl
 
 namespace json {
 
 template <class T>
 errors::MaybeError encode(std::string& out, const T& value) {
   const std::size_t mark = out.size();
-  auto err = detail::encodeValue(out, value, {});
+  auto err = impl::encodeValue(out, value, {});
   if (err) out.resize(mark);
   return err;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -45,6 +46,10 @@ using velmora::testing::FakeRosbridge;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 using States = std::map<std::string, std::string>;
+
+bool robotSnapshotExists(const TempDir& dir) {
+  return std::filesystem::exists(dir.file("health.json"));
+}
 
 constexpr char kWriter[] = VELMORA_DIAGNOSTICS_BINARY;
 constexpr auto kExitLimit = 20s;
@@ -305,10 +310,13 @@ TEST(DiagnosticsE2ETest, OncePrintsTheFirstSnapshot) {
 }
 
 TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
-  const std::string usage = std::string("Usage of ") + kWriter +
-                            ":\n  -config string\n    \tpath to the velmora JSON configuration "
-                            "(default \"/etc/quorvane/velmora.json\")\n  -once\n    \tprint the "
-                            "snapshot made from the first message received, then exit\n";
+  const std::string usage =
+      std::string("Usage of ") + kWriter +
+      ":\n  -check\n    \tcheck the configuration, print each problem on "
+      "one line, then exit\n  -config string\n    \tpath to the velmora JSON configuration "
+      "(default \"/etc/quorvane/velmora.json\")\n  -once\n    \tprint the "
+      "snapshot made from the first message received, then exit\n  -timeout string\n    \twith "
+      "-once, the seconds to wait for the first message (default \"10\")\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -327,7 +335,31 @@ TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
        2,
        "invalid boolean value \"2\" for -once: parse error\n" + usage,
        ""},
+      {"bad_timeout",
+       {"-timeout", "0"},
+       "",
+       2,
+       "invalid value \"0\" for -timeout: whole seconds from 1 to 86400\n" + usage,
+       ""},
+      {"timeout_not_a_number",
+       {"-timeout=1.5"},
+       "",
+       2,
+       "invalid value \"1.5\" for -timeout: whole seconds from 1 to 86400\n" + usage,
+       ""},
       {"agent_rules_first", {}, R"({"warn":"x"})", 2, "", "httpPort must be in 1..65535"},
+      {"bad_scheme",
+       {},
+       R"({"scheme":"http"})",
+       2,
+       "",
+       R"(diagnostics.scheme must be \"ws\" or \"wss\")"},
+      {"missing_ca_file",
+       {},
+       R"({"scheme":"wss","caFile":"/nonexistent/ca.pem"})",
+       2,
+       "",
+       "diagnostics.caFile: /nonexistent/ca.pem: no such file or directory"},
       {"bad_warn",
        {},
        R"({"warn":"x"})",
@@ -353,6 +385,18 @@ TEST(DiagnosticsE2ETest, CommandLineAndConfiguration) {
        2,
        "",
        "diagnostics.writeIntervalSeconds must be in 1..4"},
+      {"unknown_key",
+       {},
+       R"({"staleAfter":2})",
+       2,
+       "",
+       "unknown key diagnostics.staleAfter, did you mean staleAfterSeconds?"},
+      {"unknown_rule_key",
+       {},
+       R"({"components":[{"component":"c","match":"x","level":2}]})",
+       2,
+       "",
+       "unknown key diagnostics.components[0].level"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +465,10 @@ TEST(DiagnosticsE2ETest, HostileRosbridge) {
        droppedLine("a binary message"), false, good},
       {"message_over_4_mib", Greeting::websocket,
        [](FakeRosbridge& r) { r.publish(std::string((4 << 20) + 1, ' ')); },
+       lostLine("a message larger than 4 MiB"), true, good},
+      // Refused as soon as the header is read, not once the peer's close is awaited.
+      {"frame_declaring_2^62_bytes", Greeting::websocket,
+       [](FakeRosbridge& r) { r.sendRaw(std::string("\x81\x7f\x40\0\0\0\0\0\0\0", 10)); },
        lostLine("a message larger than 4 MiB"), true, good},
       {"100000_statuses", Greeting::websocket, [&](FakeRosbridge& r) { r.publish(huge); },
        droppedLine("a message of 100000 statuses, more than 4096"), false, good},
@@ -499,6 +547,219 @@ TEST(DiagnosticsE2ETest, HostileRosbridge) {
   (void)good;
 }
 
+// Each case meets the writer with a link of another shape: over TLS, on another path, on two
+// topics, from a ROS 2 server. A link that can open maps the next message; one that cannot is
+// refused with its reason, once, and tried again.
+TEST(DiagnosticsE2ETest, LinkShapes) {
+  using Options = FakeRosbridge::Options;
+  using Tls = FakeRosbridge::Tls;
+  const velmora::testing::TestCertificates good =
+      velmora::testing::makeCertificates({"localhost"}, {"127.0.0.1"});
+  const velmora::testing::TestCertificates other =
+      velmora::testing::makeCertificates({"localhost"}, {"127.0.0.1"});
+  const velmora::testing::TestCertificates expired =
+      velmora::testing::makeCertificates({"localhost"}, {"127.0.0.1"}, true);
+  ASSERT_FALSE(good.certPem.empty() || other.certPem.empty() || expired.certPem.empty());
+  TempDir pki;
+  const std::string ca = pki.write("ca.pem", good.caPem);
+  const std::string wss = R"({"scheme":"wss","caFile":")" + ca + "\"";
+  const std::string ros2 =
+      R"({"op":"publish","topic":"\/diagnostics","msg":{"header":{"stamp":{"sec":1798764289,)"
+      R"("nanosec":538814067},"frame_id":""},"status":[{"level":0,"name":"camera",)"
+      R"("message":"","hardware_id":"","values":[]}]}})";
+  struct Case {
+    std::string name;
+    Options server;
+    std::string member;
+    std::string failure;  // the reason of the one failed line; empty when the link opens
+    std::vector<std::string> publishes;
+    States after;
+  };
+  const Tls tls{good.certPem, good.keyPem, 0};
+  const std::vector<Case> cases = {
+      {"wss",
+       {0, FakeRosbridge::Greeting::websocket, "/", tls},
+       wss + "}",
+       "",
+       {diagnostics({{"camera", "0"}})},
+       {{"camera", "ready"}}},
+      {"wss_server_name",
+       {0, FakeRosbridge::Greeting::websocket, "/", tls},
+       wss + R"(,"serverName":"localhost"})",
+       "",
+       {diagnostics({{"camera", "2"}})},
+       {{"camera", "offline"}}},
+      {"wss_wrong_server_name",
+       {0, FakeRosbridge::Greeting::websocket, "/", tls},
+       wss + R"(,"serverName":"robot.example"})",
+       "TLS handshake: certificate refused: hostname mismatch",
+       {},
+       {}},
+      {"wss_untrusted",
+       {0, FakeRosbridge::Greeting::websocket, "/", Tls{other.certPem, other.keyPem, 0}},
+       wss + "}",
+       "TLS handshake: certificate refused: unable to get local issuer certificate",
+       {},
+       {}},
+      {"wss_expired",
+       {0, FakeRosbridge::Greeting::websocket, "/", Tls{expired.certPem, expired.keyPem, 0}},
+       R"({"scheme":"wss","caFile":")" + pki.write("expired-ca.pem", expired.caPem) + "\"}",
+       "TLS handshake: certificate refused: certificate has expired",
+       {},
+       {}},
+      {"wss_on_a_plain_port",
+       {},
+       wss + "}",
+       "TLS handshake: [^\"]+ \\(the port may not serve TLS\\)",
+       {},
+       {}},
+      {"wss_handshake_stalls",
+       {0, FakeRosbridge::Greeting::silent, "/", tls},
+       wss + "}",
+       "TLS handshake: no answer within 5000 ms",
+       {},
+       {}},
+      // A chain of over a megabyte: OpenSSL refuses it before it is checked.
+      {"wss_chain_of_a_megabyte",
+       {0, FakeRosbridge::Greeting::websocket, "/", Tls{good.certPem, good.keyPem, 2500}},
+       wss + "}",
+       "TLS handshake: [^\"]+",
+       {},
+       {}},
+      {"another_path",
+       {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt},
+       R"({"path":"/rosbridge"})",
+       "",
+       {diagnostics({{"camera", "0"}})},
+       {{"camera", "ready"}}},
+      {"wrong_path",
+       {0, FakeRosbridge::Greeting::websocket, "/rosbridge", std::nullopt},
+       "{}",
+       "websocket upgrade refused: 404 Not Found",
+       {},
+       {}},
+      {"two_topics",
+       {},
+       R"({"topic":["/diagnostics","/diagnostics_agg"]})",
+       "",
+       {diagnostics({{"camera", "0"}}), diagnostics({{"/Robot/Base", "2"}}, "\\/diagnostics_agg")},
+       {{"camera", "ready"}, {"/Robot/Base", "offline"}}},
+      {"ros2_server",
+       {},
+       R"({"type":"diagnostic_msgs/msg/DiagnosticArray"})",
+       "",
+       {ros2},
+       {{"camera", "ready"}}},
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) {
+    threads.emplace_back([&c] {
+      SCOPED_TRACE(c.name);
+      FakeRosbridge rosbridge(c.server);
+      ASSERT_NE(rosbridge.port(), 0);
+      Robot robot(rosbridge.port(), c.member);
+      ChildProcess& writer = robot.startWriter();
+      if (c.failure.empty()) {
+        const std::size_t topics = c.name == "two_topics" ? 2 : 1;
+        ASSERT_TRUE(rosbridge.waitReceived(topics, limit(5s)));
+        ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connected")", limit(5s)));
+        for (const std::string& text : c.publishes) rosbridge.publish(text);
+        EXPECT_TRUE(robot.waitSnapshot(c.after, limit(3s)))
+            << testing::PrintToString(robot.snapshotStates());
+      } else {
+        // Refused, then tried again after the backoff.
+        ASSERT_TRUE(writer.waitForOutput(R"("msg":"rosbridge connection failed")", limit(8s)));
+        EXPECT_TRUE(rosbridge.waitConnections(2, limit(8s)));
+      }
+      writer.signal(SIGTERM);
+      const Outcome outcome = writer.wait(kExitLimit);
+      EXPECT_EQ(outcome.status, 0);
+      const bool tlsLink = c.member.find("wss") != std::string::npos;
+      EXPECT_NE(outcome.out.find(std::string(R"("rosbridge":")") + (tlsLink ? "wss" : "ws") +
+                                 "://127.0.0.1:" + std::to_string(rosbridge.port()) +
+                                 (c.name == "another_path" ? "/rosbridge\"" : "/\"")),
+                std::string::npos)
+          << outcome.out;
+      if (!c.failure.empty()) {
+        EXPECT_EQ(countLines(outcome.out,
+                             logLine("ERROR", "rosbridge connection failed",
+                                     R"(,"error":")" + c.failure + R"(","address":"[^"]+")")),
+                  1u)
+            << outcome.out;
+      }
+      if (c.name == "two_topics") {
+        const auto sent = rosbridge.received();
+        ASSERT_GE(sent.size(), 4u);
+        EXPECT_EQ(parsed(sent[1]).at("topic"), "/diagnostics_agg");
+        EXPECT_EQ(parsed(sent[2]).at("op"), "unsubscribe");
+        EXPECT_EQ(parsed(sent[3]).at("op"), "unsubscribe");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// A topic that delivers nothing is told once, after 10 s, and its return once.
+TEST(DiagnosticsE2ETest, SilenceIsTold) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port());
+  ChildProcess& writer = robot.startWriter();
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  const auto subscribed = Clock::now();
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"no messages on the rosbridge topic")", limit(12s)));
+  EXPECT_GE(Clock::now() - subscribed, 9s);
+  rosbridge.publish(diagnostics({{"camera", "0"}}));
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"messages on the rosbridge topic again")", limit(3s)));
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(
+      countLines(outcome.out,
+                 logLine("WARN", "no messages on the rosbridge topic",
+                         R"(,"topic":"/diagnostics","type":"diagnostic_msgs/DiagnosticArray",)"
+                         R"("silent_seconds":10,"likely_causes":"[^"]+")")),
+      1u)
+      << outcome.out;
+  EXPECT_EQ(countLines(outcome.out, logLine("INFO", "messages on the rosbridge topic again",
+                                            R"(,"topic":"/diagnostics")")),
+            1u)
+      << outcome.out;
+}
+
+// -once gives up after -timeout, saying what it saw: no link, or a link and no message.
+TEST(DiagnosticsE2ETest, OnceGivesUp) {
+  struct Case {
+    std::string name;
+    bool serve;
+    std::string saw;
+  };
+  const Case cases[] = {
+      {"nothing_listens", false, "not connected: [^\"]+"},
+      {"silent_topic", true, "connected, nothing received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeRosbridge> rosbridge;
+    std::uint16_t port = testsupport::freeLoopbackPort();
+    if (c.serve) port = rosbridge.emplace().port();
+    Robot robot(port);
+    const auto start = Clock::now();
+    ChildProcess& writer = robot.startWriter({"-once", "-timeout", "2"});
+    const Outcome outcome = writer.wait(kExitLimit);
+    EXPECT_LT(Clock::now() - start, limit(3s));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(countLines(outcome.err,
+                         logLine("ERROR", "no diagnostics message within the time limit",
+                                 R"(,"waited_for":"a publish on /diagnostics","timeout_seconds":2,)"
+                                 R"("saw":")" +
+                                     c.saw + "\"")),
+              1u)
+        << outcome.err;
+  }
+}
+
 // NotifySocket stands in for the service manager: a datagram socket whose path goes to the
 // writer in NOTIFY_SOCKET.
 class NotifySocket {
@@ -568,6 +829,205 @@ TEST(DiagnosticsE2ETest, TellsTheServiceManager) {
   EXPECT_FALSE(outcome.timedOut);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_NE(outcome.out.find(R"("msg":"velmora-diagnostics stopped")"), std::string::npos);
+}
+
+// writeConfig writes a configuration file whose top level is the agent's valid one with extra
+// members (each "key":value, comma first) and the given "diagnostics" member.
+std::string writeConfig(const TempDir& dir, std::uint16_t rosbridgePort, const std::string& extra,
+                        const std::string& member) {
+  return dir.write("velmora.json", R"({"identity":)" + std::string(kIdentity) +
+                                       R"(,"listenAddress":"127.0.0.1","httpPort":8080,)"
+                                       R"("rosbridgeHost":"127.0.0.1","rosbridgePort":)" +
+                                       std::to_string(rosbridgePort) +
+                                       R"(,"healthSnapshotPath":")" + dir.file("health.json") +
+                                       "\"" + extra + R"(,"diagnostics":)" + member + "}");
+}
+
+// -check prints every problem of the file on a line of its own, then "ok" when none is an error,
+// and never connects.
+TEST(DiagnosticsE2ETest, CheckPrintsEveryProblem) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  struct Case {
+    std::string name;
+    std::string extra;   // more top-level members
+    std::string member;  // "diagnostics"
+    std::string out;     // a pattern of the whole of standard output
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"clean", "", kRules, "ok\n", 0},
+      {"ignored_top_level_key", R"(,"listenAdres":"x","robot":1)", R"({"warn":"offline"})",
+       "warning: key listenAdres is ignored by the agent, did you mean listenAddress\\?\n"
+       "warning: key robot is ignored by the agent\n"
+       "ok\n",
+       0},
+      {"every_problem_in_the_member", "",
+       R"({"tpic":"/d","components":[{"component":"c","mach":"x"}],"warn":"x"})",
+       "error: unknown key diagnostics.tpic, did you mean topic\\?\n"
+       "error: unknown key diagnostics.components\\[0\\].mach, did you mean match\\?\n"
+       "error: diagnostics.components\\[0\\].match must not be empty\n",
+       2},
+      {"the_agents_rules_too", R"(,"httpPort":0)", R"({"x":1})",
+       "error: httpPort must be in 1..65535\n"
+       "error: unknown key diagnostics.x\n",
+       2},
+      {"letter_case_is_no_mistake", R"(,"HTTPPORT":8081)", R"({"StaleAfterSeconds":2})", "ok\n", 0},
+      {"not_json", "", "{", "error: decode config: [^\n]+\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string config = writeConfig(dir, rosbridge.port(), c.extra, c.member);
+    const Outcome outcome =
+        testsupport::run(kWriter, {"-config", config, "-check"}, kWriter, kExitLimit);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_TRUE(RE2::FullMatch(outcome.out, c.out)) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(robotSnapshotExists(dir));
+  }
+  const Outcome missing = testsupport::run(
+      kWriter, {"-check", "-config", "/nonexistent/velmora.json"}, kWriter, kExitLimit);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out,
+            "error: read config: open /nonexistent/velmora.json: no such file or directory\n");
+  EXPECT_FALSE(rosbridge.waitConnections(1, 0ms)) << "-check connected";
+}
+
+// The reason in the log: a line for each change of a component's state, naming the status that
+// decided it and its message; a flapping component gives at most one line a write.
+TEST(DiagnosticsE2ETest, TellsWhyAComponentChanged) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  TempDir dir;
+  const std::string config = writeConfig(dir, rosbridge.port(), R"(,"listenAdress":"x")", kRules);
+  ChildProcess writer(kWriter, {"-config", config}, kWriter, false, false, false, {});
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"velmora-diagnostics started")", limit(5s)));
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  auto publish = [&](const std::string& level, const std::string& message) {
+    rosbridge.publish(R"({"op":"publish","topic":"/diagnostics","msg":{"status":[{"level":)" +
+                      level + R"(,"name":"motor_driver: Motor temperature","message":)" +
+                      boost::json::serialize(boost::json::value(message)) + "}]}}");
+  };
+  publish("0", "Motors nominal");
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"component state changed")", limit(3s)));
+  const std::string hot = "too \"hot\"\n" + std::string(300, 'x');
+  publish("2", hot);
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"component state changed")", limit(3s), 2));
+  // Flapping: many changes in a row, bounded in count.
+  const auto flapStart = Clock::now();
+  for (int i = 0; i < 200; ++i) publish(i % 2 == 0 ? "0" : "2", "flap");
+  publish("0", "settled");
+  ASSERT_TRUE(writer.waitForOutput(R"("message":"settled")", limit(4s)));
+  const auto flapSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flapStart).count();
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+
+  EXPECT_EQ(
+      countLines(outcome.out, logLine("WARN", "configuration key ignored by the agent",
+                                      R"(,"key":"listenAdress","did_you_mean":"listenAddress")")),
+      1u)
+      << outcome.out;
+  auto changed = [](const std::string& from, const std::string& to, const std::string& status,
+                    const std::string& message) {
+    return logLine("INFO", "component state changed",
+                   R"(,"component":"controller","from":")" + from + R"(","to":")" + to +
+                       R"(","status":")" + status + R"(","message":")" + message + "\"");
+  };
+  EXPECT_EQ(countLines(outcome.out, changed("unknown", "ready", "motor_driver: Motor temperature",
+                                            "Motors nominal")),
+            1u)
+      << outcome.out;
+  // The message as the logger quotes it, cut at 200 bytes.
+  const std::string quoted = R"(too \\"hot\\"\\n)" + std::string(200 - 10, 'x');
+  EXPECT_EQ(countLines(outcome.out,
+                       changed("ready", "offline", "motor_driver: Motor temperature", quoted)),
+            1u)
+      << outcome.out;
+  const std::size_t lines = countLines(outcome.out, R"(.*"msg":"component state changed".*)");
+  EXPECT_LE(lines, static_cast<std::size_t>(2 + flapSeconds + 2)) << outcome.out;
+}
+
+// One status with a name of a million escapes per message, sixty times over: the snapshot stays
+// small, the agent keeps reading it, and controller stays ready.
+TEST(DiagnosticsE2ETest, LongStatusNamesKeepTheSnapshotSmall) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port());
+  ChildProcess& writer = robot.startWriter();
+  robot.startAgent();
+  ASSERT_TRUE(rosbridge.waitReceived(1, limit(5s)));
+  for (int i = 0; i < 60; ++i) {
+    rosbridge.publish(diagnostics(
+        {{std::string(1000000, '<') + std::to_string(i), "0"}, {"motor_driver: Voltage", "0"}}));
+  }
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto states = robot.healthStates();
+        return states && states->size() == 62 && states->at("controller") == "ready";
+      },
+      limit(10s)));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(robot.snapshotPath(), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_LT(size, 60u * 300 * 6);
+  // Names beyond the board's 1024 components are left out and counted; controller stays.
+  std::vector<Level> many;
+  for (int i = 0; i < 1100; ++i) many.push_back({"x" + std::to_string(i), "0"});
+  rosbridge.publish(diagnostics(many));
+  ASSERT_TRUE(writer.waitForOutput(R"("msg":"diagnostics statuses left out")", limit(5s)));
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        auto states = robot.healthStates();
+        // The board's components and rosbridge.
+        return states && states->size() == 1024 + 1 && states->at("controller") == "ready";
+      },
+      limit(5s)));
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  // 61 components before: 963 more fit.
+  EXPECT_EQ(countLines(outcome.out, logLine("WARN", "diagnostics statuses left out",
+                                            R"(,"statuses":137,"reason":"[^"]+")")),
+            1u)
+      << outcome.out;
+}
+
+// The file is rewritten at the configured interval: over four rewrites the observation times lie
+// at least three intervals apart, less a generous allowance for a late first one. A new file that a
+// killed writer left is gone once the writer runs again.
+TEST(DiagnosticsE2ETest, RewritesAtTheConfiguredInterval) {
+  FakeRosbridge rosbridge;
+  ASSERT_NE(rosbridge.port(), 0);
+  Robot robot(rosbridge.port(), R"({"writeIntervalSeconds":2})");
+  const std::string leftover =
+      std::filesystem::path(robot.snapshotPath()).parent_path() / ".health.json.Ab12Cd";
+  { std::ofstream(leftover) << "{"; }
+  ChildProcess& writer = robot.startWriter();
+  std::vector<walltime::Time> seen;
+  const bool four = testsupport::waitUntil(
+      [&] {
+        auto read = velmora::health::readSnapshot(robot.snapshotPath());
+        if (read.ok() && (seen.empty() || seen.back() != read.value.ObservedAt)) {
+          seen.push_back(read.value.ObservedAt);
+        }
+        return seen.size() >= 4;
+      },
+      limit(6s) + 10s);
+  ASSERT_TRUE(four) << seen.size() << " rewrites";
+  const auto span = std::chrono::nanoseconds(seen[3].sub(seen[0]));
+  EXPECT_GE(span, 6s - 1500ms);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  writer.signal(SIGTERM);
+  const Outcome outcome = writer.wait(kExitLimit);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(countLines(outcome.out, logLine("INFO", "removed leftover snapshot files",
+                                            R"(,"files":1,"path":")" +
+                                                RE2::QuoteMeta(robot.snapshotPath()) + "\"")),
+            1u)
+      << outcome.out;
 }
 
 }  // namespace

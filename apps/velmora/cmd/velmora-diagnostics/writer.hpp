@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
+
+#include "diagnostics/link.hpp"
 
 #include "config/config.hpp"
 #include "diagnostics/settings.hpp"
@@ -17,6 +21,10 @@ struct WriterSetup {
   // once: print the first snapshot to out instead of writing the file, then end.
   bool once = false;
   linewriter::LineWriter* out = nullptr;
+  // timeout: how long -once waits for its first message.
+  std::chrono::seconds timeout{10};
+  // tls: the TLS setup of a wss:// link, made from the settings at start.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // runWriter keeps the snapshot file current from rosbridge's diagnostics until SIGINT or SIGTERM

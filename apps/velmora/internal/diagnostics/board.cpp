@@ -19,8 +19,11 @@ Board::Board(const Settings& settings) : settings_(settings) {
 }
 
 void Board::forgetStale(Clock::time_point now) {
-  std::erase_if(statuses_,
-                [&](const auto& entry) { return now - entry.second.at > settings_.staleAfter; });
+  std::erase_if(statuses_, [&](const auto& entry) {
+    const bool stale = now - entry.second.at > settings_.staleAfter;
+    if (stale && entry.second.ruleNamed) --ruleStatuses_;
+    return stale;
+  });
 }
 
 std::size_t Board::hear(const std::vector<Status>& statuses, Clock::time_point now) {
@@ -32,37 +35,77 @@ std::size_t Board::hear(const std::vector<Status>& statuses, Clock::time_point n
       // The rules never change, so a status keeps the component it was first given.
       it->second.state = status.state;
       it->second.at = now;
+      it->second.message = status.message;
       continue;
     }
     std::optional<std::string> component = componentFor(status.name, settings_);
     if (!component) continue;
-    if (statuses_.size() >= kMaxEntries && !pruned) {
+    const bool ruleNamed = settings_.ruleNames(*component);
+    // Another component's status is its component's only one (it bears the status's name), so
+    // the components' bound holds those statuses too; stale ones are forgotten only to make room.
+    const bool full =
+        ruleNamed ? ruleStatuses_ >= kMaxRuleStatuses
+                  : !components_.contains(*component) && components_.size() >= kMaxComponents;
+    if (full && !pruned && ruleNamed) {
       forgetStale(now);
       pruned = true;
     }
-    const bool newComponent = !components_.contains(*component);
-    if (statuses_.size() >= kMaxEntries || (newComponent && components_.size() >= kMaxEntries)) {
+    if (ruleNamed ? ruleStatuses_ >= kMaxRuleStatuses : full) {
       ++left;
       continue;
     }
-    if (newComponent) components_.insert(*component);
-    statuses_.emplace(status.name, Heard{std::move(*component), status.state, now});
+    if (ruleNamed) ++ruleStatuses_;
+    components_.insert(*component);
+    statuses_.emplace(status.name,
+                      Heard{std::move(*component), status.state, now, status.message, ruleNamed});
   }
   return left;
 }
 
-std::map<std::string, std::string> Board::states(Clock::time_point now) const {
-  std::map<std::string, State, std::less<>> worst;
-  for (const std::string& name : components_) worst.emplace(name, State::unknown);
-  std::map<std::string, bool, std::less<>> heard;
+std::map<std::string, Verdict> Board::verdicts(Clock::time_point now) const {
+  std::map<std::string, Verdict> out;
+  for (const std::string& name : components_) out.emplace_hint(out.end(), name, Verdict{});
+  // When each verdict's status was heard, to prefer the latest among equally bad ones.
+  std::map<std::string_view, Clock::time_point> decidedAt;
   for (const auto& [name, status] : statuses_) {
     if (now - status.at > settings_.staleAfter) continue;
-    auto [it, first] = heard.try_emplace(status.component, true);
-    State& s = worst[status.component];
-    s = first ? status.state : std::max(s, status.state);
+    Verdict& v = out[status.component];
+    auto [at, first] = decidedAt.try_emplace(status.component, status.at);
+    const bool worse = first || status.state > v.state;
+    const bool sameButLater =
+        !first && status.state == v.state &&
+        (status.at > at->second || (status.at == at->second && name < v.status));
+    if (!worse && !sameButLater) continue;
+    v.state = status.state;
+    v.status = name;
+    v.message = status.message;
+    at->second = status.at;
   }
+  return out;
+}
+
+std::vector<ChangeLine> stateChanges(const std::map<std::string, State, std::less<>>& told,
+                                     const std::map<std::string, Verdict>& verdicts,
+                                     std::chrono::seconds staleAfter, std::size_t limit) {
+  std::vector<ChangeLine> out;
+  for (const auto& [name, verdict] : verdicts) {
+    if (out.size() >= limit) break;
+    const auto it = told.find(name);
+    const State from = it == told.end() ? State::unknown : it->second;
+    if (from == verdict.state) continue;
+    std::string message = verdict.status.empty()
+                              ? "no status heard for " + std::to_string(staleAfter.count()) + " s"
+                              : verdict.message;
+    out.push_back({name, from, verdict.state, verdict.status, std::move(message)});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Board::states(Clock::time_point now) const {
   std::map<std::string, std::string> out;
-  for (const auto& [name, state] : worst) out.emplace_hint(out.end(), name, stateName(state));
+  for (const auto& [name, verdict] : verdicts(now)) {
+    out.emplace_hint(out.end(), name, stateName(verdict.state));
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/null_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -88,7 +89,18 @@ State statusState(const bj::value* level, State warn, bool& wellTyped) {
   return State::unknown;
 }
 
-Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
+// messageText is the status's message as kept: only its first bytes are repaired and kept, so a
+// huge message costs no copy.
+std::string messageText(const bj::value* message) {
+  if (message == nullptr || !message->is_string()) return {};
+  const bj::string& s = message->get_string();
+  // A few bytes beyond the limit leave room for the repair to cut at a character boundary.
+  std::string text(s.data(), std::min<std::size_t>(s.size(), kMaxStatusMessageBytes + 4));
+  text::sanitizeUTF8(text, 0);
+  return cutText(std::move(text), kMaxStatusMessageBytes);
+}
+
+Message readParsed(const bj::value& doc, std::span<const std::string> topics, State warn) {
   const bj::object* op = doc.if_object();
   if (op == nullptr) return refuse("not a JSON object but " + kindName(doc));
   const bj::value* opName = op->if_contains("op");
@@ -97,8 +109,14 @@ Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
     return refuse("operation \"" + std::string(opName->get_string()) + "\" is not a publish");
   }
   const bj::value* gotTopic = op->if_contains("topic");
-  if (gotTopic == nullptr || !gotTopic->is_string() || gotTopic->get_string() != topic) {
-    return refuse("a publish on another topic");
+  if (gotTopic == nullptr || !gotTopic->is_string()) return refuse("a publish on another topic");
+  const bj::string& named = gotTopic->get_string();
+  const auto found =
+      std::find_if(topics.begin(), topics.end(), [&](const std::string& t) { return named == t; });
+  if (found == topics.end()) {
+    Message other = refuse("a publish on another topic");
+    other.otherTopic = std::string(named.data(), named.size());
+    return other;
   }
   const bj::value* msg = op->if_contains("msg");
   if (msg == nullptr || !msg->is_object()) return refuse("a publish without a \"msg\" object");
@@ -111,6 +129,7 @@ Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
   }
   Message out;
   out.publish = true;
+  out.topic = static_cast<std::size_t>(found - topics.begin());
   out.statuses.reserve(entries.size());
   std::size_t unnamed = 0;
   std::size_t badLevels = 0;
@@ -124,9 +143,9 @@ Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
     bool wellTyped = true;
     State state = statusState(e->if_contains("level"), warn, wellTyped);
     if (!wellTyped) ++badLevels;
-    std::string text(name->get_string().data(), name->get_string().size());
-    text::sanitizeUTF8(text, 0);
-    out.statuses.push_back({std::move(text), state});
+    const bj::string& raw = name->get_string();
+    out.statuses.push_back({boundedName(std::string_view(raw.data(), raw.size())), state,
+                            messageText(e->if_contains("message"))});
   }
   if (unnamed > 0 || badLevels > 0) {
     std::string why = "statuses";
@@ -139,6 +158,36 @@ Message readParsed(const bj::value& doc, std::string_view topic, State warn) {
 }
 
 }  // namespace
+
+std::string cutText(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  // Back up over continuation bytes to the start of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+std::string boundedName(std::string_view name) {
+  // Only the start of a long name is copied: the hash reads the rest where it lies.
+  std::string kept(name.substr(0, kMaxNameBytes + 4));
+  text::sanitizeUTF8(kept, 0);
+  if (name.size() <= kMaxNameBytes && kept.size() <= kMaxNameBytes) return kept;
+  // FNV-1a over the whole name, folded to 32 bits: stable across runs, so a long name keeps its
+  // component after a restart.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  const auto folded = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string mark = "\xE2\x80\xA6#";  // U+2026, the ellipsis
+  for (int shift = 28; shift >= 0; shift -= 4) mark.push_back(kDigits[(folded >> shift) & 0xF]);
+  std::string out = cutText(std::move(kept), kMaxNameBytes - mark.size());
+  out += mark;
+  return out;
+}
 
 State levelState(long long level, State warn) {
   switch (level) {
@@ -164,6 +213,11 @@ std::optional<int> base64Level(std::string_view text) {
 }
 
 Message readMessage(std::string_view text, std::string_view topic, State warn) {
+  const std::string one(topic);
+  return readMessage(text, std::span<const std::string>(&one, 1), warn);
+}
+
+Message readMessage(std::string_view text, std::span<const std::string> topics, State warn) {
   // Only the pages that parsing writes become resident.
   Room room;
   if (room.data() == nullptr) return refuse("no memory to read a message");
@@ -175,7 +229,7 @@ Message readMessage(std::string_view text, std::string_view topic, State warn) {
     boost::system::error_code ec;
     bj::value doc = bj::parse(bj::string_view(text.data(), text.size()), ec, &arena, options);
     if (ec) return refuse("not JSON: " + ec.message());
-    return readParsed(doc, topic, warn);
+    return readParsed(doc, topics, warn);
   } catch (const std::bad_alloc&) {
     return refuse("a message too large to read");
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "diagnostics/message.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -109,6 +110,92 @@ TEST(ReadMessageTest, Statuses) {
     for (const Status& s : got.statuses) states.emplace_back(s.name, s.state);
     EXPECT_EQ(states, c.want);
   }
+}
+
+TEST(BoundedTextTest, CutAtACharacterBoundary) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},           {"abcd", 3, "abc"},     {"a" + euro, 3, "a"},
+      {"a" + euro, 4, "a" + euro}, {euro + euro, 5, euro}, {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutText(c.text, c.max), c.want) << c.text << " " << c.max;
+  }
+}
+
+// A long name keeps its start, a visible mark and a hash of the whole; the result is valid UTF-8
+// within the bound, the same for the same name, different for names that differ only at the end.
+TEST(BoundedTextTest, LongNames) {
+  const std::string mark = "\xE2\x80\xA6#";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string keptStart;  // empty: the name is kept whole
+  };
+  const std::string fits(kMaxNameBytes, 'a');
+  const Case cases[] = {
+      {"fits", fits, ""},
+      {"one_byte_over", fits + "b", std::string(kMaxNameBytes - 12, 'a')},
+      {"a_megabyte_of_escapes", std::string(1000000, '<'), std::string(kMaxNameBytes - 12, '<')},
+      // A character across the cut goes whole: 81 euros are 243 bytes, the 82nd would pass 244.
+      {"multibyte",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += euro;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 81; ++i) s += euro;
+         return s;
+       }()},
+      // Bad bytes become U+FFFD, three bytes each, which can push a fitting name over.
+      {"repaired_over", std::string(200, '\xff'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 81; ++i) s += "\xEF\xBF\xBD";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string got = boundedName(c.name);
+    EXPECT_LE(got.size(), kMaxNameBytes);
+    if (c.keptStart.empty()) {
+      EXPECT_EQ(got, c.name);
+      continue;
+    }
+    ASSERT_EQ(got.size(), c.keptStart.size() + mark.size() + 8);
+    EXPECT_EQ(got.substr(0, c.keptStart.size() + mark.size()), c.keptStart + mark);
+    EXPECT_TRUE(RE2::FullMatch(got.substr(got.size() - 8), "[0-9a-f]{8}")) << got;
+    EXPECT_EQ(boundedName(c.name), got);
+    EXPECT_NE(boundedName(c.name + "x"), got);
+  }
+}
+
+// What a status keeps: its message, repaired and cut; names bounded as above.
+TEST(ReadMessageTest, KeepsBoundedNamesAndMessages) {
+  const std::string longName(5000, 'n');
+  const std::string longMessage(100000, 'm');
+  Message got =
+      readMessage(publish(R"([{"level":0,"name":")" + longName + R"(","message":")" + longMessage +
+                          R"("},)"
+                          R"({"level":2,"name":"camera","message":"No frames\nreceived"},)"
+                          R"({"level":0,"name":"odd","message":5},{"level":0,"name":"none"}])"),
+                  "/diagnostics", State::ready);
+  ASSERT_FALSE(got.problem) << *got.problem;
+  ASSERT_EQ(got.statuses.size(), 4u);
+  EXPECT_EQ(got.statuses[0].name, boundedName(longName));
+  EXPECT_EQ(got.statuses[0].message, std::string(kMaxStatusMessageBytes, 'm'));
+  EXPECT_EQ(got.statuses[1].message, "No frames\nreceived");
+  EXPECT_EQ(got.statuses[2].message, "");
+  EXPECT_EQ(got.statuses[3].message, "");
 }
 
 TEST(ReadMessageTest, RefusedWhole) {

@@ -1,5 +1,6 @@
 #include "diagnostics/snapshot_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "health/snapshot.hpp"
@@ -48,7 +50,48 @@ class Descriptor {
   int fd_;
 };
 
+// kTempSuffix is what mkostemp fills: six letters or digits.
+constexpr std::string_view kTempSuffix = ".XXXXXX";
+
+// splitPath gives the folder (with its slash, or empty) and the file name of path.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// isLeftover tells whether name is one that replaceFile makes for base.
+bool isLeftover(std::string_view name, std::string_view base) {
+  const std::size_t start = base.size() + 1;
+  if (name.size() != start + kTempSuffix.size() || name[0] != '.' ||
+      name.substr(1, base.size()) != base || name[start] != '.') {
+    return false;
+  }
+  for (const char c : name.substr(start + 1)) {
+    const bool letterOrDigit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t removeLeftovers(const std::string& path) {
+  const auto [folder, base] = splitPath(path);
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return 0;  // the first write reports a folder that cannot be used
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (isLeftover(entry->d_name, base)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const std::string& name : found) {
+    if (::unlink((folder + name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::string encodeSnapshot(const std::map<std::string, std::string>& components,
                            walltime::Time now) {
@@ -64,11 +107,9 @@ std::string encodeSnapshot(const std::map<std::string, std::string>& components,
 }
 
 errors::MaybeError replaceFile(const std::string& path, const std::string& content) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto [folder, base] = splitPath(path);
   // A hidden name in the same folder: the rename then stays inside one file system.
-  std::string temp = folder + "." + base + ".XXXXXX";
+  std::string temp = folder + "." + base + std::string(kTempSuffix);
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));

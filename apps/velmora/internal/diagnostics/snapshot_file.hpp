@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -18,5 +19,11 @@ std::string encodeSnapshot(const std::map<std::string, std::string>& components,
 // file or the new one, never a part. The file may be read by anyone (mode 0644). Errors name the
 // failed step and the path, as "create /run/x/.health.json.a1b2c3: permission denied".
 errors::MaybeError replaceFile(const std::string& path, const std::string& content);
+
+// removeLeftovers removes the new files that replaceFile left beside path when the process was
+// killed between creating one and renaming it (".health.json.a1b2c3" beside "health.json"), and
+// returns how many it removed. The writer calls it once at start: the folder is kept across
+// restarts and in memory, so a leftover would otherwise stay for good.
+std::size_t removeLeftovers(const std::string& path);
 
 }  // namespace velmora::diagnostics

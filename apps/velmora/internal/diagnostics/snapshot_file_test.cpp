@@ -1,14 +1,20 @@
 #include "diagnostics/snapshot_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "health/snapshot.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -77,6 +83,76 @@ TEST(SnapshotFileTest, Failures) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// Only the new files that replaceFile makes for this path are leftovers; everything else stays.
+TEST(SnapshotFileTest, RemovesOnlyItsOwnLeftovers) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("health.json");
+  const std::vector<std::string> leftovers = {".health.json.a1B2c3", ".health.json.XXXXXX",
+                                              ".health.json.000000"};
+  const std::vector<std::string> kept = {
+      "health.json",        ".health.json.a1b2c", ".health.json.a1b2c3d", ".health.json.a1b2c-",
+      "health.json.a1b2c3", ".other.json.a1b2c3", ".health.json",         ".health.jsonXa1b2c3",
+  };
+  for (const auto& names : {leftovers, kept}) {
+    for (const std::string& name : names) dir.write(name, "x");
+  }
+  EXPECT_EQ(removeLeftovers(path), leftovers.size());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(removeLeftovers(dir.file("none") + "/health.json"), 0u);
+}
+
+std::string readWhole(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A reader that reads the file again and again while it is rewritten hundreds of times only ever
+// sees one of the whole files written, never a part of one or none at all.
+TEST(SnapshotFileTest, ReaderOnlySeesWholeFiles) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("health.json");
+  // Large enough that a write takes a while; each ends with a line feed, and differs in size.
+  auto content = [](int i) {
+    return std::string(256 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26)) +
+           "\n";
+  };
+  ASSERT_FALSE(replaceFile(path, content(0)));
+  // Both sides go on until each has done its share: a fast writer waits for the reader.
+  constexpr int kRounds = 400;
+  std::atomic<bool> done = false;
+  std::atomic<std::size_t> reads = 0;
+  std::thread writer([&] {
+    for (int i = 1; i <= kRounds || (reads < kRounds && i <= 50 * kRounds); ++i) {
+      if (auto err = replaceFile(path, content(i % 1000))) ADD_FAILURE() << err->text();
+    }
+    done = true;
+  });
+  std::size_t broken = 0;
+  while (!done || reads == 0) {
+    const std::string got = readWhole(path);
+    ++reads;
+    const std::size_t size = got.size();
+    const bool whole =
+        size >= 256 * 1024 + 1 && got == content(static_cast<int>(size - 256 * 1024 - 1));
+    if (!whole) ++broken;
+  }
+  writer.join();
+  EXPECT_EQ(broken, 0u) << "of " << reads << " reads";
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ class Tally {
     std::string reason;
   };
 
-  void add(std::string reason) {
-    ++pending_;
+  // add counts count failures at once (one by default), of which reason is the latest.
+  void add(std::string reason, std::size_t count = 1) {
+    pending_ += count;
     reason_ = std::move(reason);
   }
 

@@ -5,7 +5,9 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "walltime/time.hpp"
@@ -77,20 +79,42 @@ std::string reasonPhrase(int status) {
 void appendResponseHead(std::string& out, const httpcore::Response& response, bool headRequest,
                         std::string_view connection) {
   using namespace std::string_view_literals;
+  // The pieces of the head; the room below is counted from these very texts.
+  constexpr std::string_view kVersion = "HTTP/1.1 "sv;
+  constexpr std::string_view kUnknownReason = " status code "sv;
+  constexpr std::string_view kLineEnd = "\r\n"sv;
+  constexpr std::string_view kFieldSeparator = ": "sv;
+  constexpr std::string_view kConnectionField = "Connection: "sv;
+  constexpr std::string_view kDateField = "Date: "sv;
+  constexpr std::string_view kLengthField = "Content-Length: "sv;
+  constexpr std::size_t kStatusDigits = 3;  // the status is 100 to 999
+  constexpr std::size_t kLengthDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+  static_assert(kLengthDigits == "18446744073709551615"sv.size());
+
+  // Callers pass 100 to 999; held there, the status always fits its three digits.
+  const int status = std::clamp(response.status, 100, 999);
+  const std::string_view reason = reasonText(status);
   // Written into room taken once, then cut to size: appending piece by piece costs more than all
-  // the rest of the head's work. The room holds the status line, the server's own fields and
-  // every field of the handler's.
-  std::size_t room = 160;
-  for (const auto& [name, value] : response.headers) room += name.size() + value.size() + 4;
+  // the rest of the head's work.
+  std::size_t room = kVersion.size() + kStatusDigits +
+                     (reason.empty() ? kUnknownReason.size() + kStatusDigits : 1 + reason.size()) +
+                     kLineEnd.size();
+  for (const auto& [name, value] : response.headers) {
+    room += name.size() + kFieldSeparator.size() + value.size() + kLineEnd.size();
+  }
+  if (!connection.empty()) room += kConnectionField.size() + connection.size() + kLineEnd.size();
+  room += kDateField.size() + walltime::kHTTPDateSize + kLineEnd.size();
+  room += kLengthField.size() + kLengthDigits + kLineEnd.size();
+  room += kLineEnd.size();
+
   const std::size_t start = out.size();
   out.resize(start + room);
   char* const begin = out.data() + start;
-  char* at = put(begin, "HTTP/1.1 "sv);
-  at = std::to_chars(at, at + 4, response.status).ptr;
-  const std::string_view reason = reasonText(response.status);
-  at = put(at, reason.empty() ? " status code "sv : " "sv);
-  if (reason.empty()) at = std::to_chars(at, at + 4, response.status).ptr;
-  at = put(put(at, reason), "\r\n"sv);
+  char* at = put(begin, kVersion);
+  at = std::to_chars(at, at + kStatusDigits, status).ptr;
+  at = put(at, reason.empty() ? kUnknownReason : " "sv);
+  if (reason.empty()) at = std::to_chars(at, at + kStatusDigits, status).ptr;
+  at = put(put(at, reason), kLineEnd);
   bool hasDate = false;
   std::string_view handlersLength;
   for (const auto& [name, value] : response.headers) {
@@ -111,30 +135,30 @@ void appendResponseHead(std::string& out, const httpcore::Response& response, bo
       case FieldRole::other:
         break;
     }
-    char* const valueAt = put(put(at, name), ": "sv);
+    char* const valueAt = put(put(at, name), kFieldSeparator);
     at = put(valueAt, value);
     // A line break in a value would let a handler split the answer.
     std::replace_if(
         valueAt, at, [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    at = put(at, "\r\n"sv);
+    at = put(at, kLineEnd);
   }
-  if (!connection.empty()) at = put(put(put(at, "Connection: "sv), connection), "\r\n"sv);
+  if (!connection.empty()) at = put(put(put(at, kConnectionField), connection), kLineEnd);
   if (!hasDate) {
-    walltime::putHTTPDate(at = put(at, "Date: "sv), walltime::Time::now());
-    at = put(at + walltime::kHTTPDateSize, "\r\n"sv);
+    walltime::putHTTPDate(at = put(at, kDateField), walltime::Time::now());
+    at = put(at + walltime::kHTTPDateSize, kLineEnd);
   }
-  if (statusHasBody(response.status)) {
-    at = put(at, "Content-Length: "sv);
+  if (statusHasBody(status)) {
+    at = put(at, kLengthField);
     if (headRequest && response.body.empty() && !handlersLength.empty() &&
-        handlersLength.size() <= 20 &&
+        handlersLength.size() <= kLengthDigits &&
         handlersLength.find_first_not_of("0123456789") == std::string_view::npos) {
       at = put(at, handlersLength);
     } else {
-      at = std::to_chars(at, at + 20, response.body.size()).ptr;
+      at = std::to_chars(at, at + kLengthDigits, std::uint64_t{response.body.size()}).ptr;
     }
-    at = put(at, "\r\n"sv);
+    at = put(at, kLineEnd);
   }
-  at = put(at, "\r\n"sv);
+  at = put(at, kLineEnd);
   out.resize(start + static_cast<std::size_t>(at - begin));
 }
 

@@ -25,6 +25,8 @@ httpcore::Response make(int status, std::vector<std::pair<std::string, std::stri
   return response;
 }
 
+const std::string kLongToken(300, 't');
+
 TEST(ResponseHeadTest, WritesStatusFieldsAndFraming) {
   const std::vector<HeadCase> cases = {
       {"plain", make(200, {{"Content-Type", "text/plain"}}, "hi"), false, "",
@@ -47,6 +49,15 @@ TEST(ResponseHeadTest, WritesStatusFieldsAndFraming) {
        "close", "HTTP/1.1 200 OK\r\nConnection: close\r\n<date>Content-Length: 0\r\n\r\n"},
       {"keep-alive for an HTTP/1.0 client", make(200, {}, ""), false, "keep-alive",
        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n<date>Content-Length: 0\r\n\r\n"},
+      // The longest head the server's own parts make: the longest reason, every field of its
+      // own and the longest length a HEAD answer may repeat.
+      {"longest of the server's own", make(511, {{"Content-Length", "18446744073709551615"}}, ""),
+       true, "keep-alive",
+       "HTTP/1.1 511 Network Authentication Required\r\nConnection: keep-alive\r\n<date>"
+       "Content-Length: 18446744073709551615\r\n\r\n"},
+      {"a long connection value", make(798, {}, ""), false, std::string_view(kLongToken),
+       "HTTP/1.1 798 status code 798\r\nConnection: " + std::string(kLongToken) +
+           "\r\n<date>Content-Length: 0\r\n\r\n"},
       {"transfer coding dropped", make(200, {{"Transfer-Encoding", "chunked"}}, "x"), false, "",
        "HTTP/1.1 200 OK\r\n<date>Content-Length: 1\r\n\r\n"},
   };

@@ -43,6 +43,16 @@ bool nearDescriptorLimit(long limit, int highestSeen) {
   return highestSeen + 2 * descriptorReserve(limit) + 1 >= limit;
 }
 
+std::chrono::milliseconds acceptPause(std::chrono::milliseconds previous) {
+  using namespace std::chrono_literals;
+  return std::max(std::clamp(previous, 0ms, 500ms) * 2, 5ms);
+}
+
+std::string reserveHoldText(long limit, long open) {
+  return "Too many open files (" + std::to_string(open) + " of " + std::to_string(limit) +
+         " open, " + std::to_string(descriptorReserve(limit)) + " kept in reserve)";
+}
+
 const errors::Error& ServerClosed() {
   static const errors::Error closed("http server closed");
   return closed;
@@ -120,12 +130,12 @@ asio::awaitable<errors::MaybeError> Server::bindAndAccept() {
   if (state_->options.listening) state_->options.listening();
   using namespace std::chrono_literals;
   // Accepts until shutdown closes the listener or accepting fails for good. While descriptors are
-  // short, connections wait in the listen queue until some are freed.
+  // short, whether the reserve holds accepting or the accept itself fails, connections wait in
+  // the listen queue and each pause is reported; the first accept that works ends the series.
   std::chrono::milliseconds pause{0};
-  std::chrono::milliseconds held{0};
   for (;;) {
-    if (descriptorsToSpare()) {
-      held = 0ms;
+    std::optional<std::string> failure = acceptHold();
+    if (!failure) {
       auto [ec, socket] = co_await acceptor_.async_accept(tupleToken);
       if (state_->closing) co_return ServerClosed();
       if (!ec) {
@@ -143,30 +153,30 @@ asio::awaitable<errors::MaybeError> Server::bindAndAccept() {
                                 (local_ ? tcpconnect::endpointText(*local_) : std::string()) +
                                 ": " + ec.message());
       }
-      pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
-      state_->diagnose("http: Accept error: " + ec.message() + "; retrying in " +
-                       walltime::formatDuration(pause));
-      retryTimer_.expires_after(pause);
-    } else {
-      held = held == 0ms ? 5ms : std::min<std::chrono::milliseconds>(held * 2, 100ms);
-      retryTimer_.expires_after(held);
+      failure = ec.message();
     }
+    pause = acceptPause(pause);
+    state_->diagnose("http: Accept error: " + *failure + "; retrying in " +
+                     walltime::formatDuration(pause));
+    retryTimer_.expires_after(pause);
     co_await retryTimer_.async_wait(tupleToken);
     if (state_->closing) co_return ServerClosed();
   }
 }
 
-bool Server::descriptorsToSpare() const {
-  if (!state_->options.keepDescriptorReserve) return true;
+std::optional<std::string> Server::acceptHold() const {
+  if (!state_->options.keepDescriptorReserve) return std::nullopt;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
       limit.rlim_cur > LONG_MAX) {
-    return true;
+    return std::nullopt;
   }
   const auto cur = static_cast<long>(limit.rlim_cur);
+  if (!nearDescriptorLimit(cur, highestAccepted_)) return std::nullopt;
   // Descriptors that cannot be counted count as all taken.
-  return !nearDescriptorLimit(cur, highestAccepted_) ||
-         roomToAccept(cur, procstat::openDescriptors().value_or(cur));
+  const long open = procstat::openDescriptors().value_or(cur);
+  if (roomToAccept(cur, open)) return std::nullopt;
+  return reserveHoldText(cur, open);
 }
 
 asio::awaitable<errors::MaybeError> Server::shutdown(

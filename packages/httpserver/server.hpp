@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "errors/error.hpp"
 #include "httpcore/message.hpp"
@@ -29,8 +30,10 @@ class Server {
 
   // serve binds the listener on the address and accepts until shutdown() begins, then returns
   // ServerClosed(); a serve() that starts after that returns it at once without binding.
-  // Otherwise it returns the bind or accept error; short-lived accept failures (out of file
-  // descriptors, buffers or memory) are retried after a pause that doubles from 5 ms to 1 s.
+  // Otherwise it returns the bind or accept error. Short-lived accept failures (out of file
+  // descriptors, buffers or memory), and accepting held by the descriptor reserve, are retried
+  // after the pauses of acceptPause, each reported as "http: Accept error: <error>; retrying in
+  // <pause>".
   boost::asio::awaitable<errors::MaybeError> serve();
 
   // shutdown closes the listener and the idle connections at once, lets busy connections finish
@@ -46,7 +49,9 @@ class Server {
   boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::endpoint>> resolve();
   errors::MaybeError listen(const boost::asio::ip::tcp::endpoint& endpoint, bool dualStack);
   boost::asio::awaitable<errors::MaybeError> bindAndAccept();
-  bool descriptorsToSpare() const;
+  // acceptHold is why accepting must wait while the descriptor reserve is all that is left, in
+  // the words of reserveHoldText; nothing when there is room.
+  std::optional<std::string> acceptHold() const;
 
   Executor executor_;
   std::shared_ptr<ServerState> state_;
@@ -65,5 +70,14 @@ class Server {
 long descriptorReserve(long limit);
 bool roomToAccept(long limit, long open);
 bool nearDescriptorLimit(long limit, int highestSeen);
+
+// reserveHoldText is the accept error reported while the reserve holds accepting: the system's
+// own words for running out, so that one search finds both, with the count that shows it is the
+// reserve speaking, as in "Too many open files (1013 of 1024 open, 64 kept in reserve)".
+std::string reserveHoldText(long limit, long open);
+
+// acceptPause is the pause before accepting again after the previous pause (zero for the first):
+// 5 ms, doubling up to 1 s, then 1 s each time.
+std::chrono::milliseconds acceptPause(std::chrono::milliseconds previous);
 
 }  // namespace httpserver

@@ -398,6 +398,45 @@ TEST(ServerTest, HeaderSizeLimitAllowsSlackThenAnswers431) {
   }
 }
 
+// An answer far larger than the socket buffers, to a client that starts reading only once the
+// server can write no more, arrives whole: each write the socket took only in part goes on from
+// the first byte it did not take.
+TEST(ServerTest, LargeAnswerToALateReaderArrivesWhole) {
+  std::string text(16 << 20, '\0');
+  // No period that a skipped slice could hide in.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  }
+  const auto body = std::make_shared<const std::string>(std::move(text));
+  Harness harness([body](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.body = httpcore::Body({body});
+    co_return response;
+  });
+  LoopbackClient client(harness.port());
+  ASSERT_TRUE(client.send(get()));
+  // The server can write no more once its send queue holds bytes that the client's full receive
+  // queue leaves no window for: neither moves between looks at the table.
+  std::optional<std::pair<std::size_t, std::size_t>> last;
+  int still = 0;
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto server = testsupport::serverEnd(harness.port(), client.localPort());
+        const auto own = testsupport::serverEnd(client.localPort(), harness.port());
+        if (!server || !own || server->unacked == 0 || own->unread == 0) return false;
+        const std::pair now{server->unacked, own->unread};
+        still = last == now ? still + 1 : 0;
+        last = now;
+        return still >= 3;
+      },
+      10s));
+  const auto answer = client.readAnswer(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("Content-Length"), std::to_string(body->size()));
+  ASSERT_EQ(answer->body.size(), body->size());
+  EXPECT_TRUE(answer->body == *body) << "the body arrived with bytes out of place";
+}
+
 std::string chunked(std::size_t total) {
   std::string out;
   const std::string piece(1000, 'c');
@@ -473,6 +512,44 @@ TEST(ServerTest, AnswerComesBeforeAnUnreadBodyArrives) {
       ASSERT_TRUE(client.waitClosed(3s)) << c.name;
       EXPECT_LT(Clock::now() - start, 2s) << c.name;
     }
+  }
+}
+
+// Dropping the unread rest of a body after the answer is part of reading the request: it ends by
+// the request's own read deadline, however long the handler took, never a read limit later.
+TEST(ServerTest, DrainEndsByTheRequestsReadDeadline) {
+  struct Case {
+    const char* name;
+    Clock::duration readTimeout;
+    Clock::duration handling;
+    // When the connection closes, counted from the answer.
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds atMost;
+  };
+  const Case cases[] = {
+      {"deadline during the drain", 3s, 2s, 500ms, 2000ms},
+      {"deadline during the handler", 2s, 3s, 0ms, 1000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options = roomyOptions();
+    options.readTimeout = c.readTimeout;
+    const Clock::duration handling = c.handling;
+    Harness harness(
+        [handling](Request&) -> asio::awaitable<Response> {
+          co_await sleepFor(handling);
+          co_return Response{};
+        },
+        options);
+    LoopbackClient client(harness.port());
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"));
+    const auto answer = client.readAnswer(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->header("Connection").has_value()) << "the body was not to be drained";
+    const auto closed = client.waitClosed(5s);
+    ASSERT_TRUE(closed);
+    EXPECT_GE(*closed, c.atLeast);
+    EXPECT_LE(*closed, c.atMost);
   }
 }
 
@@ -1077,6 +1154,30 @@ TEST(DescriptorReserveTest, Table) {
     EXPECT_EQ(nearDescriptorLimit(c.limit, c.highest), c.near) << c.limit << " " << c.highest;
     EXPECT_EQ(roomToAccept(c.limit, c.open), c.room) << c.limit << " " << c.open;
   }
+}
+
+// The pauses while accepting is held or fails, one after the other, from the first.
+TEST(AcceptPauseTest, Series) {
+  using std::chrono::milliseconds;
+  const milliseconds want[] = {5ms,   10ms,  20ms,   40ms,   80ms,  160ms,
+                               320ms, 640ms, 1000ms, 1000ms, 1000ms};
+  milliseconds pause{0};
+  for (const milliseconds w : want) {
+    pause = acceptPause(pause);
+    EXPECT_EQ(pause, w);
+  }
+  // Whatever came before, the next pause is 5 ms to 1 s.
+  for (const milliseconds previous : {-1ms, 1ms, 499ms, 500ms, 501ms, milliseconds::max()}) {
+    const milliseconds next = acceptPause(previous);
+    EXPECT_GE(next, 5ms) << previous.count();
+    EXPECT_LE(next, 1000ms) << previous.count();
+  }
+}
+
+TEST(ReserveHoldTextTest, SaysWhatHoldsAccepting) {
+  EXPECT_EQ(reserveHoldText(1024, 1013),
+            "Too many open files (1013 of 1024 open, 64 kept in reserve)");
+  EXPECT_EQ(reserveHoldText(20, 18), "Too many open files (18 of 20 open, 4 kept in reserve)");
 }
 
 }  // namespace

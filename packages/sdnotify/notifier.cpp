@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace sdnotify {
@@ -20,13 +21,14 @@ using namespace std::chrono_literals;
 
 // A message that could not be sent is tried again this soon, or with the next ping if sooner.
 constexpr std::chrono::milliseconds kRetry = 100ms;
-// A period of a few microseconds would make the timer spin; one millisecond is the floor.
-constexpr std::chrono::microseconds kShortestPing = 1ms;
 
+// decimal reads an unsigned decimal number; one too large for 64 bits is held at the largest.
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -48,13 +50,27 @@ std::optional<std::pair<sockaddr_un, socklen_t>> address(const std::string& sock
 std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid,
                                                         pid_t self) {
   if (usec == nullptr) return std::nullopt;
+  // Zero and the largest value, infinity, both mean that the manager does not watch.
   const auto period = decimal(usec);
-  if (!period || *period == 0) return std::nullopt;
+  if (!period || *period == 0 || *period == std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
   if (pid != nullptr) {
     const auto meant = decimal(pid);
     if (!meant || *meant != static_cast<std::uint64_t>(self)) return std::nullopt;
   }
-  return std::chrono::microseconds(*period);
+  using std::chrono::microseconds;
+  const auto longest = static_cast<std::uint64_t>(microseconds::max().count());
+  return microseconds(static_cast<microseconds::rep>(std::min(*period, longest)));
+}
+
+std::chrono::nanoseconds pingInterval(std::chrono::microseconds period) {
+  // 0.45 of the period: 450 ns for each of its microseconds, exact and well under half. Only a
+  // period shorter than this bound can be multiplied without overflow or going past the longest.
+  constexpr auto kNanosPerMicro = 450;
+  if (period.count() <= 0) return kShortestPing;
+  if (period.count() > kLongestPing.count() / kNanosPerMicro) return kLongestPing;
+  return std::max(std::chrono::nanoseconds(period.count() * kNanosPerMicro), kShortestPing);
 }
 
 Environment fromEnvironment() {
@@ -86,11 +102,10 @@ Notifier::Notifier(boost::asio::any_io_executor executor, Environment environmen
     : env_(std::move(environment)) {
   if (env_.socket.empty()) return;
   timer_.emplace(std::move(executor));
+  if (env_.watchdog && env_.watchdog->count() <= 0) env_.watchdog.reset();  // as from the manager
   if (env_.watchdog) {
-    // A little under half the period, so that a ping a turn of the loop late still comes within
-    // half of it, as the manager asks.
-    env_.watchdog = std::max(*env_.watchdog * 9 / 20, kShortestPing);
-    nextPing_ = std::chrono::steady_clock::now() + *env_.watchdog;
+    pingEvery_ = pingInterval(*env_.watchdog);
+    nextPing_ = std::chrono::steady_clock::now() + pingEvery_;
     schedule();
   }
 }
@@ -142,7 +157,7 @@ void Notifier::schedule() {
     const auto now = std::chrono::steady_clock::now();
     if (env_.watchdog && now >= nextPing_) {
       owed_.ping = true;
-      nextPing_ = now + *env_.watchdog;
+      nextPing_ = now + pingEvery_;
     }
     flush();
   });

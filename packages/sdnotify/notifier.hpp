@@ -22,9 +22,21 @@ struct Environment {
 Environment fromEnvironment();
 
 // watchdogPeriod is the period that WATCHDOG_USEC asks of the process self; none when it is
-// missing, zero or not a decimal number, or when WATCHDOG_PID names another process.
+// missing, zero, infinity (the largest 64-bit value, or more) or not a decimal number, or when
+// WATCHDOG_PID names another process. A period longer than the type holds is held at its largest.
 std::optional<std::chrono::microseconds> watchdogPeriod(const char* usec, const char* pid,
                                                         pid_t self);
+
+// Pings are never closer together than kShortestPing, and a period too long for the clock waits
+// kLongestPing (about a century) between them.
+inline constexpr std::chrono::nanoseconds kShortestPing = std::chrono::milliseconds(1);
+inline constexpr std::chrono::nanoseconds kLongestPing =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::years(100));
+
+// pingInterval is the time between pings for a watchdog period: strictly under half of it, so
+// that a ping a turn of the loop late still comes within half, as the manager asks, but never
+// under kShortestPing nor over kLongestPing.
+std::chrono::nanoseconds pingInterval(std::chrono::microseconds period);
 
 // Owed is what the service manager has still to hear; a later message says all of it at once.
 struct Owed {
@@ -42,8 +54,7 @@ std::string message(const Owed& owed);
 // blocking: the manager may stop reading, and the thread that sends is the one that serves. A
 // message the socket does not take at once is dropped, and what it said is sent again with the
 // next one, so readiness and stopping are never lost; only pings may be. Without a socket it does
-// nothing at all: no timer, no system call. Pings go out at a little under half the watchdog
-// period.
+// nothing at all: no timer, no system call. Pings go out at pingInterval of the watchdog period.
 class Notifier {
  public:
   Notifier(boost::asio::any_io_executor executor, Environment environment);
@@ -63,6 +74,7 @@ class Notifier {
   int fd_ = -1;
   Owed owed_;
   std::optional<boost::asio::steady_timer> timer_;
+  std::chrono::nanoseconds pingEvery_{};
   std::chrono::steady_clock::time_point nextPing_;
 };
 

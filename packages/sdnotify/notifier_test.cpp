@@ -36,11 +36,55 @@ TEST(WatchdogPeriodTest, Table) {
       {"", nullptr, std::nullopt},
       {"-5", nullptr, std::nullopt},
       {"10s", nullptr, std::nullopt},
+      // Infinity, and what lies beyond it, ask for no watchdog.
+      {"18446744073709551615", nullptr, std::nullopt},
       {"99999999999999999999999", nullptr, std::nullopt},
+      // A period beyond any clock is held at the longest one, never wrapped to a short one.
+      {"18446744073709551614", nullptr, std::chrono::microseconds::max()},
+      {"9223372036854775808", nullptr, std::chrono::microseconds::max()},
+      {"9223372036854775807", nullptr, std::chrono::microseconds::max()},
+      {"20500000000000000", nullptr, std::chrono::microseconds(20500000000000000)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(watchdogPeriod(c.usec, c.pid, 42), c.want)
         << (c.usec ? c.usec : "(unset)") << " " << (c.pid ? c.pid : "(unset)");
+  }
+}
+
+// A ping comes strictly within half the period, so that one a turn of the loop late is still on
+// time, yet never more often than the floor, and a period too long for the clock waits its
+// longest instead of wrapping around.
+TEST(PingIntervalTest, Table) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    microseconds period;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {1s, 450ms},
+      {40ms, 18ms},
+      {3us, kShortestPing},
+      {1ms, kShortestPing},
+      {2ms, kShortestPing},
+      {2222us, kShortestPing},
+      {2223us, 1000350ns},
+      {microseconds(20500000000000000), kLongestPing},
+      {microseconds::max(), kLongestPing},
+      {0us, kShortestPing},
+      {microseconds::min(), kShortestPing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period.count());
+    const nanoseconds got = pingInterval(c.period);
+    EXPECT_EQ(got, c.want);
+    EXPECT_GE(got, kShortestPing);
+    EXPECT_LE(got, kLongestPing);
+    // Only a period too short for the floor gets a ping at half of it or later. Compared in the
+    // period's own unit: the longest periods do not fit in nanoseconds.
+    if (got > kShortestPing) {
+      EXPECT_LT(std::chrono::duration_cast<microseconds>(got * 2), c.period);
+    }
   }
 }
 
@@ -146,6 +190,38 @@ TEST(NotifierTest, SendsAtOnceAndPings) {
     ping = manager.next();
   }
   EXPECT_EQ(ping, "WATCHDOG=1");
+}
+
+// Readiness that the manager's full queue refused at first still arrives when no watchdog is
+// asked, so that no ping would ever carry it.
+TEST(NotifierTest, OwedReadinessArrivesWithoutAWatchdog) {
+  ManagerSocket manager;
+  ASSERT_GT(manager.fill(), 0);
+  boost::asio::io_context io;
+  Notifier n(io.get_executor(), {manager.path(), std::nullopt});
+  n.ready("serving");
+  EXPECT_EQ(manager.next(), std::nullopt);  // dropped, and the manager reads again
+  std::optional<std::string> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    io.run_one_for(50ms);
+    got = manager.next();
+  }
+  EXPECT_EQ(got, "READY=1\nSTATUS=serving");
+}
+
+// A period too long for the clock neither wraps into a short one nor lets the timer spin: nothing
+// is due for years, so nothing is sent and the loop has nothing to run.
+TEST(NotifierTest, LongestPeriodsSendNoPings) {
+  for (const char* usec : {"9223372036854775807", "20500000000000000", "18446744073709551614"}) {
+    SCOPED_TRACE(usec);
+    ManagerSocket manager;
+    boost::asio::io_context io;
+    Notifier n(io.get_executor(), {manager.path(), watchdogPeriod(usec, nullptr, 1)});
+    n.ready("serving");
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=serving");
+    EXPECT_EQ(io.run_for(50ms), 0u);
+    EXPECT_EQ(manager.next(), std::nullopt);
+  }
 }
 
 // No socket, no work: nothing is scheduled.

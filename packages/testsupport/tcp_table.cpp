@@ -19,14 +19,15 @@ void readTable(const char* path, std::vector<TcpSocket>& out) {
   std::getline(in, line);  // the column names
   while (std::getline(in, line)) {
     unsigned localPort = 0, remotePort = 0, state = 0;
-    unsigned long rx = 0, inode = 0;
+    unsigned long tx = 0, rx = 0, inode = 0;
     if (std::sscanf(line.c_str(),
-                    " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %*x:%lx %*x:%*x %*x %*u %*u %lu",
-                    &localPort, &remotePort, &state, &rx, &inode) != 5) {
+                    " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx %*x:%*x %*x %*u %*u %lu",
+                    &localPort, &remotePort, &state, &tx, &rx, &inode) != 6) {
       continue;
     }
     out.push_back({static_cast<std::uint16_t>(localPort), static_cast<std::uint16_t>(remotePort),
-                   static_cast<int>(state), static_cast<std::size_t>(rx), inode});
+                   static_cast<int>(state), static_cast<std::size_t>(rx), inode,
+                   static_cast<std::size_t>(tx)});
   }
 }
 

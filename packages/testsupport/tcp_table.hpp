@@ -25,6 +25,7 @@ struct TcpSocket {
   int state = 0;            // a TcpState, or another of the kernel's states
   std::size_t unread = 0;   // bytes received but not yet read; for a listener, its queue
   unsigned long inode = 0;  // 0 while no process holds the socket, as before its accept
+  std::size_t unacked = 0;  // bytes written but not yet acknowledged by the peer, sent or not
 
   bool in(TcpState s) const { return state == static_cast<int>(s); }
 };

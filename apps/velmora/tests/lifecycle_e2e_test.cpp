@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -678,6 +679,85 @@ TEST(LifecycleE2ETest, AFullDescriptorTableIsNotReportedAsRobotFaults) {
   EXPECT_EQ(outcome.status, 0);
 }
 
+// Short of descriptors, the agent as it runs by default stops accepting while only its reserve is
+// left, and says so on standard error at each pause: 5 ms, doubling up to a second, then a second
+// each time. The first accept that works starts the series again.
+TEST(LifecycleE2ETest, AcceptingHeldByTheReserveIsReportedAtEachPause) {
+  Agent agent({});
+  ASSERT_TRUE(agent.waitServing());
+  const pid_t pid = agent.process().pid();
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  // The next connection still gets a descriptor; after it no more than the reserve of 4 is free,
+  // so accepting is held. Those few do stay free: a sanitizer's checks need some of their own.
+  rlimit lowered = saved;
+  const auto lower = [&] {
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid) + 5);
+    return ::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) == 0;
+  };
+  const auto lines = [&agent] {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    const std::string& err = agent.process().err();
+    for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(err.substr(start, end - start));
+    }
+    return out;
+  };
+  // reportOf checks one line and gives its pause and the limit it names.
+  const auto reportOf = [](const std::string& line) {
+    const RE2 form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: Too many open files )"
+                   R"(\((\d+) of (\d+) open, 4 kept in reserve\); retrying in (\w+))");
+    long open = 0;
+    long limit = 0;
+    std::string pause;
+    EXPECT_TRUE(RE2::FullMatch(line, form, &open, &limit, &pause)) << line;
+    EXPECT_GE(open + 4, limit) << line;
+    return std::pair{pause, limit};
+  };
+  constexpr char kReport[] = "http: Accept error: ";
+
+  ASSERT_TRUE(lower());
+  const auto firstLimit = static_cast<long>(lowered.rlim_cur);
+  LoopbackClient taken = agent.connect();
+  LoopbackClient waiting = agent.connect();
+  // Two of the pauses of a second, some 2.3 s after the first report.
+  const std::vector<std::string> series = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                           "160ms", "320ms", "640ms", "1s",   "1s"};
+  ASSERT_TRUE(agent.process().waitForError(kReport, 10s, series.size())) << agent.process().err();
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_TRUE(waiting.send(request("GET", "/healthz")));
+  std::optional<HttpAnswer> live = waiting.readAnswer(5s);
+  ASSERT_TRUE(live) << "the waiting client was not served once descriptors were free";
+  EXPECT_EQ(live->status, 200);
+  // Served, so accepted: the next time accepting is held, the series starts again.
+  ASSERT_TRUE(lower());
+  LoopbackClient next = agent.connect();
+  ASSERT_TRUE(agent.process().waitForError("retrying in 10ms\n", 10s, 2)) << agent.process().err();
+
+  std::vector<std::pair<std::string, long>> reports;
+  for (const std::string& line : lines()) reports.push_back(reportOf(line));
+  const auto again = std::find_if(reports.begin() + 1, reports.end(),
+                                  [](const auto& r) { return r.first == "5ms"; });
+  ASSERT_NE(again, reports.end());
+  const auto firstLength = static_cast<std::size_t>(again - reports.begin());
+  ASSERT_GE(firstLength, series.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const std::size_t inSeries = i < firstLength ? i : i - firstLength;
+    EXPECT_EQ(reports[i].first, inSeries < series.size() ? series[inSeries] : "1s")
+        << "report " << i;
+    EXPECT_EQ(reports[i].second, i < firstLength ? firstLimit : static_cast<long>(lowered.rlim_cur))
+        << "report " << i;
+  }
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  Outcome outcome;
+  stop(agent, outcome);
+  EXPECT_EQ(outcome.status, 0);
+  expectLines(outcome.out, {startedLine(agent), kStoppedLine});
+}
+
 // NotifySocket stands in for the service manager: a datagram socket whose path goes to the agent
 // in NOTIFY_SOCKET.
 class NotifySocket {
@@ -757,6 +837,10 @@ TEST(LifecycleE2ETest, TellsTheServiceManagerWhenReadyAndStopping) {
       {"watchdog asked", {"WATCHDOG_USEC=1000000"}, true},
       {"watchdog meant for another process", {"WATCHDOG_USEC=200000", "WATCHDOG_PID=1"}, false},
       {"no watchdog", {}, false},
+      {"infinity", {"WATCHDOG_USEC=18446744073709551615"}, false},
+      // Longer than the clock holds: held at the longest, never wrapped into a short period.
+      {"period beyond the clock", {"WATCHDOG_USEC=9223372036854775807"}, false},
+      {"period beyond the clock in nanoseconds", {"WATCHDOG_USEC=20500000000000000"}, false},
   };
   runParallel<Case>(cases, [](const Case& c) {
     TempDir dir;

@@ -101,13 +101,18 @@ source_test() {
   make_system trixie amd64 "$root" --include=git,ca-certificates
   git clone --quiet --no-hardlinks . "$root/root/velmora"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The system's root is a mount point of its own, as on a booted machine: `ip netns` remounts it
+  # for the tests that make network namespaces.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount -t tmpfs tmpfs "$root/dev/shm"
   local status=0
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     CI="${CI:-}" sh -c 'cd /root/velmora && ./scripts/test.sh' || status=$?
-  umount "$root/dev/shm" "$root/sys" "$root/proc"
+  # Everything mounted inside, the namespaces' own mounts included, goes first, the deepest first.
+  awk -v r="$root" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts | sort -r |
+    while read -r m; do umount --lazy "$m" || true; done
   rm -rf --one-file-system "$root" "$root.log"
   echo "test-install: debian13-source: ./scripts/test.sh exited with $status in" \
     "$((SECONDS - started)) s" >&2

@@ -126,7 +126,8 @@ errors::Error readEnded(const Ws& ws, const boost::system::error_code& ec) {
 }
 
 // tlsFailed names why a TLS handshake failed: the certificate check's own reason when it was
-// that (expired, unknown issuer, name mismatch), and a hint when the server answered without TLS.
+// that (expired, unknown issuer, name mismatch), and a hint when the server answered without TLS
+// (a plain server may answer the hello with its own text, a close or a reset).
 errors::Error tlsFailed(SSL* ssl, const boost::system::error_code& ec, bool timedOut,
                         std::chrono::steady_clock::duration limit) {
   if (timedOut) {
@@ -142,6 +143,7 @@ errors::Error tlsFailed(SSL* ssl, const boost::system::error_code& ec, bool time
   }
   const bool plain =
       ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+      ec == asio::error::connection_reset ||
       (ec.category() == asio::error::get_ssl_category() &&
        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER);
   errors::Error err = linkError("TLS handshake", ec);

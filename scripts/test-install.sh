@@ -25,13 +25,7 @@ if [ ${#systems[@]} -eq 0 ]; then
 fi
 version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
 
-# The first Debian archive (not the security one) that apt is configured with, deb822 or one-line.
-mirror=$({
-  sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
-  sed -n 's/^deb \(\[[^]]*\] *\)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list \
-    /etc/apt/sources.list.d/*.list 2>/dev/null
-} | grep -E '^https?://.*/debian/?$' | head -1) || true
-[ -n "$mirror" ] || { echo "test-install: no Debian mirror in /etc/apt/sources.list*" >&2; exit 1; }
+mirror=$(./scripts/debian-mirror.sh test-install)
 
 work=$(mktemp -d /tmp/velmora-install.XXXXXX)
 binfmt=/proc/sys/fs/binfmt_misc

@@ -28,13 +28,7 @@ cache=$(mkdir -p "${VELMORA_SYSTEMD_CACHE:-build-systemd}" && cd "${VELMORA_SYST
 # Each boot ends by itself within a few minutes; the limit only stops a guest that hangs.
 boot_limit=${VELMORA_SYSTEMD_BOOT_LIMIT:-600}
 
-# The first Debian archive (not the security one) that apt is configured with, deb822 or one-line.
-mirror=$({
-  sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | tr ' ' '\n'
-  sed -n 's/^deb \(\[[^]]*\] *\)\{0,1\}\([^ ]*\) .*/\2/p' /etc/apt/sources.list \
-    /etc/apt/sources.list.d/*.list 2>/dev/null
-} | grep -E '^https?://.*/debian/?$' | head -1) || true
-[ -n "$mirror" ] || { echo "test-systemd: no Debian mirror in /etc/apt/sources.list*" >&2; exit 1; }
+mirror=$(./scripts/debian-mirror.sh test-systemd)
 
 work=$(mktemp -d /tmp/velmora-systemd.XXXXXX)
 trap 'rm -rf --one-file-system "$work"' EXIT

@@ -1108,12 +1108,40 @@ def fault_waiting_peer(binary, rosbridge, args):
         title, args.poll_seconds, worst, args.poll_baseline_seconds, base)
 
 
+def ws_upgrade(conn):
+    """Reads a WebSocket upgrade request from conn and accepts it; False when there was none."""
+    request = b""
+    while b"\r\n\r\n" not in request and len(request) < 65536:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return False
+        request += chunk
+    key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", request)
+    if not key:
+        return False
+    accept = base64.b64encode(hashlib.sha1(
+        key.group(1) + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+    return True
+
+
+def end_process(proc, timeout=10):
+    """SIGTERM, then SIGKILL if the process is still there after timeout seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class WsStandin(threading.Thread):
     """A rosbridge stand-in that speaks WebSocket: it upgrades each connection, reads what the
     client sends and, once it has subscribed, sends the texts that feed(conn_index) yields, each
     as one text frame. One thread per connection; close() ends them all."""
 
-    GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
     def __init__(self, feed):
         super().__init__(daemon=True)
@@ -1153,22 +1181,10 @@ class WsStandin(threading.Thread):
         return head + data
 
     def serve(self, conn, index):
-        import base64
-        import hashlib
         conn.settimeout(5.0)
         try:
-            request = b""
-            while b"\r\n\r\n" not in request and len(request) < 65536:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
-            key = re.search(rb"(?i)sec-websocket-key:\s*(\S+)", request)
-            if not key:
+            if not ws_upgrade(conn):
                 return
-            accept = base64.b64encode(hashlib.sha1(key.group(1) + self.GUID).digest())
-            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             # The subscription comes first; later client frames (pings, the unsubscribe) are
             # drained by a reader of their own.
             conn.recv(65536)
@@ -1294,13 +1310,7 @@ def fault_writer_long_names(binary, rosbridge, args):
         finished.set()
         ws.close()
         for proc in (wproc, aproc):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            end_process(proc)
         subprocess.run(["rm", "-rf", work])
     return ("writer-longnames: %d messages of one 4 MB name: largest snapshot %.2f MB, writer "
             "RSS peak sampled %d MiB, VmHWM %d MiB, at the end %d MiB; agent health %s"
@@ -1410,19 +1420,8 @@ class StormPeer(threading.Thread):
     def serve(self, conn):
         conn.settimeout(10)
         try:
-            request = b""
-            while b"\r\n\r\n" not in request and len(request) < 65536:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
-            key = re.search(rb"(?i)sec-websocket-key: *([^\r]+)", request)
-            if not key:
+            if not ws_upgrade(conn):
                 return
-            accept = base64.b64encode(hashlib.sha1(
-                key.group(1).strip() + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
             # The subscribe: one masked client frame.
             head = self.read_exactly(conn, 2)
             length = head[1] & 0x7F
@@ -1467,12 +1466,7 @@ def storm_row(writer, mode, seconds):
     try:
         time.sleep(seconds)
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        end_process(proc, timeout=15)
         peer.stop.set()
         peer.join(5)
     elapsed = time.monotonic() - started

@@ -690,9 +690,13 @@ TEST(LifecycleE2ETest, AcceptingHeldByTheReserveIsReportedAtEachPause) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
   // The next connection still gets a descriptor; after it no more than the reserve of 4 is free,
   // so accepting is held. Those few do stay free: a sanitizer's checks need some of their own.
+  // The agent counts what it has open, so the limit is set from that count: descriptors inherited
+  // above a free one must not leave room for one more.
   rlimit lowered = saved;
   const auto lower = [&] {
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(pid) + 5);
+    const auto open = std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"), {});
+    lowered.rlim_cur = static_cast<rlim_t>(open + 5);
     return ::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) == 0;
   };
   const auto lines = [&agent] {
@@ -719,7 +723,12 @@ TEST(LifecycleE2ETest, AcceptingHeldByTheReserveIsReportedAtEachPause) {
 
   ASSERT_TRUE(lower());
   const auto firstLimit = static_cast<long>(lowered.rlim_cur);
+  // The connection that takes the last free descriptor is asked once: idle after an answer it is
+  // kept for the read timeout of 5 s, where one that never sent a request would be closed after
+  // the read-header timeout of 2 s, in the middle of the series.
   LoopbackClient taken = agent.connect();
+  ASSERT_TRUE(taken.send(request("GET", "/healthz")));
+  ASSERT_TRUE(taken.readAnswer(5s));
   LoopbackClient waiting = agent.connect();
   // Two of the pauses of a second, some 2.3 s after the first report.
   const std::vector<std::string> series = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -728,6 +729,30 @@ TEST(DiagnosticsE2ETest, SilenceIsTold) {
       << outcome.out;
 }
 
+// loggedAt is the time that the log line with message msg carries, as nanoseconds since the
+// epoch; absent when no line carries msg.
+std::optional<std::int64_t> loggedAt(const std::string& log, const std::string& msg) {
+  const std::size_t at = log.find(R"("msg":")" + msg + '"');
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const RE2 form(R"("time":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?Z")");
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::string fraction;
+  if (!RE2::PartialMatch(log.substr(begin, at - begin), form, &year, &month, &day, &hour, &minute,
+                         &second, &fraction)) {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  fraction.resize(9, '0');
+  return static_cast<std::int64_t>(::timegm(&parts)) * 1000000000 + std::stoll(fraction);
+}
+
 // -once gives up after -timeout, saying what it saw: no link, or a link and no message.
 TEST(DiagnosticsE2ETest, OnceGivesUp) {
   struct Case {
@@ -745,10 +770,17 @@ TEST(DiagnosticsE2ETest, OnceGivesUp) {
     std::uint16_t port = testsupport::freeLoopbackPort();
     if (c.serve) port = rosbridge.emplace().port();
     Robot robot(port);
-    const auto start = Clock::now();
     ChildProcess& writer = robot.startWriter({"-once", "-timeout", "2"});
     const Outcome outcome = writer.wait(kExitLimit);
-    EXPECT_LT(Clock::now() - start, limit(3s));
+    // Timed by the writer's own log, from its start line to its giving up, so that a slow start
+    // or exit of a sanitized build under load does not count.
+    const std::optional<std::int64_t> started =
+        loggedAt(outcome.err, "velmora-diagnostics started");
+    const std::optional<std::int64_t> gaveUp =
+        loggedAt(outcome.err, "no diagnostics message within the time limit");
+    ASSERT_TRUE(started && gaveUp) << outcome.err;
+    EXPECT_GE(std::chrono::nanoseconds(*gaveUp - *started), 2s);
+    EXPECT_LT(std::chrono::nanoseconds(*gaveUp - *started), limit(3s));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(countLines(outcome.err,

@@ -154,6 +154,14 @@ def start_standin(binary, deadline):
     raise SystemExit("the rosbridge stand-in did not start")
 
 
+def verdict(problems):
+    """Prints each mismatch and the run's verdict; true when there was none."""
+    for p in problems:
+        print("MISMATCH", p)
+    print("all answers as set up" if not problems else "%d mismatch(es)" % len(problems))
+    return not problems
+
+
 def query(port, expr, deadline, at=None, limit=10.0):
     params = {"query": expr}
     if at is not None:
@@ -930,10 +938,7 @@ def run_sites(args, deadline):
         if slow:
             print("the central server left %d queries unanswered for 30 s (while series first "
                   "arrived)" % len(slow))
-        for p in problems:
-            print("MISMATCH", p)
-        ok = not problems
-        print("all answers as set up" if ok else "%d mismatch(es)" % len(problems))
+        ok = verdict(problems)
     finally:
         snapshots.halt.set()
         stop_all(list(proms.values()))
@@ -1042,10 +1047,7 @@ def main():
         print("agents' CPU per scrape: %.0f us (%.3f s over the %d scrapes after each agent's "
               "first)" % (
             cpu / max(scrapes, 1) * 1e6, cpu, scrapes))
-        for p in problems:
-            print("MISMATCH", p)
-        ok = not problems
-        print("all answers as set up" if ok else "%d mismatch(es)" % len(problems))
+        ok = verdict(problems)
     finally:
         writers.halt.set()
         if prometheus is not None:

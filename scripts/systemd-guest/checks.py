@@ -260,12 +260,17 @@ def routes_answer():
     return "identity, health, healthz"
 
 
-def levels_arrive():
+def all_ready(what, limit):
+    """Waits until every component and the robot read "ready"; gives the seconds it took."""
     started = time.monotonic()
     want = {"controller": "ready", "lidar": "ready", "rosbridge": "ready"}
-    h = wait_for("the stand-in's levels in the health", components_are(want), 20)
+    h = wait_for(what, components_are(want), limit)
     expect(h["status"] == "ready", "status %s" % h["status"])
-    return "ready in %.1f s" % (time.monotonic() - started)
+    return time.monotonic() - started
+
+
+def levels_arrive():
+    return "ready in %.1f s" % all_ready("the stand-in's levels in the health", 20)
 
 
 def level_change():
@@ -292,11 +297,7 @@ def standin_stopped():
 def standin_back():
     set_levels(0)
     start_standin()
-    started = time.monotonic()
-    want = {"controller": "ready", "lidar": "ready", "rosbridge": "ready"}
-    h = wait_for("ready again", components_are(want), 30)
-    expect(h["status"] == "ready", "status %s" % h["status"])
-    return "ready %.1f s after the start" % (time.monotonic() - started)
+    return "ready %.1f s after the start" % all_ready("ready again", 30)
 
 
 def writer_restart():

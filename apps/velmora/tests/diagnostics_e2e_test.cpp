@@ -734,7 +734,8 @@ TEST(DiagnosticsE2ETest, SilenceIsTold) {
 std::optional<std::int64_t> loggedAt(const std::string& log, const std::string& msg) {
   const std::size_t at = log.find(R"("msg":")" + msg + '"');
   if (at == std::string::npos) return std::nullopt;
-  const std::size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const std::size_t previousEnd = log.rfind('\n', at);
+  const std::size_t begin = previousEnd == std::string::npos ? 0 : previousEnd + 1;
   const RE2 form(R"("time":"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?Z")");
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::string fraction;
